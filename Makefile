@@ -1,0 +1,27 @@
+# The two commands a newcomer needs:
+#   make run    install what is missing, build, start the node as a double-click would
+#   make test   install what is missing, build, run every test suite
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+ifdef CI
+CMAKE_FLAGS += -DKAVOR_WERROR=ON
+endif
+
+.PHONY: run test build deps demo clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) > /dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@scripts/run-local
+
+test: build
+	@scripts/test-all $(BUILD)
+
+clean:
+	rm -rf $(BUILD)
