@@ -1,5 +1,5 @@
 # The node executable: the command line over every module.
-kavor_module(cli SOURCES src/cli.cc src/setup.cc src/run.cc DEPS kavor_base)
+kavor_module(cli SOURCES src/cli.cc DEPS kavor_base kavor_setup kavor_run)
 add_executable(kavor-node src/main.cc)
 get_property(kavor_all_modules GLOBAL PROPERTY KAVOR_MODULES)
 target_link_libraries(kavor-node PRIVATE -Wl,--start-group ${kavor_all_modules} -Wl,--end-group)
