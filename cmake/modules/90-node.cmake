@@ -1,8 +1,6 @@
 # The node executable: the command line over every module.
 kavor_module(cli SOURCES src/cli.cc DEPS kavor_base kavor_setup kavor_run)
 add_executable(kavor-node src/main.cc)
-get_property(kavor_all_modules GLOBAL PROPERTY KAVOR_MODULES)
-target_link_libraries(kavor-node PRIVATE -Wl,--start-group ${kavor_all_modules} -Wl,--end-group)
 
 kavor_test(cli SOURCES tests/cli_test.cc DEPS kavor_cli)
 add_dependencies(cli_test kavor-node)
