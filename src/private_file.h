@@ -1,0 +1,35 @@
+// Writing files that hold secret material (the node key, the config file with its tokens).
+//
+// Every file written here carries permission bits 0600 from the moment it exists, so no other
+// user can ever read it, whatever the umask or the bits of a file it replaces. The functions
+// keep no state and may be called from any thread; two writers of the same path must be
+// serialised by their caller (the config module does so).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "error.h"
+
+namespace kavor::private_file {
+
+// Creates `path` exclusively (fails if it exists) with bits 0600, writes `bytes`, fsyncs and sets
+// 0600 again. A file created before a later failure is left in place.
+Result<void> create_new_private(const std::filesystem::path& path,
+                                std::span<const std::uint8_t> bytes);
+
+// Replaces `path` whole with `bytes`: a 0600 temporary file beside it is written and fsynced,
+// renamed over `path`, then the directory is fsynced. A crash at any point leaves either the
+// old file or the new one, never a torn mix; a failure removes the temporary file.
+// `before_rename` (for tests) runs after the temporary file is complete; an error it returns
+// aborts the replacement there.
+Result<void> replace_private(const std::filesystem::path& path, std::string_view bytes,
+                             const std::function<Result<void>()>& before_rename = {});
+
+// The system's text for errno value `code` ("Permission denied").
+std::string system_error_text(int code);
+
+}  // namespace kavor::private_file
