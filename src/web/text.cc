@@ -1,0 +1,338 @@
+#include "web/text.h"
+
+#include <charconv>
+#include <cstdlib>
+
+namespace kavor::web {
+
+namespace {
+
+// Decodes one UTF-8 sequence at `i`: its code point and length, or length 0 when invalid.
+struct Decoded {
+  char32_t cp = 0;
+  std::size_t len = 0;
+};
+
+Decoded decode_at(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  if (c < 0x80) return {c, 1};
+  std::size_t len;
+  char32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+  else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+  else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
+  else return {};
+  if (i + len > s.size()) return {};
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return {};
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return {};
+  return {cp, len};
+}
+
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Length of the white-space character at `i`, or 0.
+std::size_t space_at(std::string_view s, std::size_t i) {
+  Decoded d = decode_at(s, i);
+  return d.len != 0 && is_space(d.cp) ? d.len : 0;
+}
+
+// Length of the white-space character ending at `end`, or 0.
+std::size_t space_before(std::string_view s, std::size_t end) {
+  for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
+    Decoded d = decode_at(s, end - len);
+    if (d.len == len) return is_space(d.cp) ? len : 0;
+  }
+  return 0;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<std::size_t> find(std::string_view haystack, std::string_view needle) {
+  std::size_t at = haystack.find(needle);
+  if (at == std::string_view::npos) return std::nullopt;
+  return at;
+}
+
+std::optional<std::string_view> after_key(std::string_view body, std::string_view key) {
+  std::string quoted = "\"" + std::string(key) + "\"";
+  auto at = find(body, quoted);
+  if (!at) return std::nullopt;
+  std::string_view rest = trim_start(body.substr(*at + quoted.size()));
+  if (rest.empty() || rest.front() != ':') return std::nullopt;
+  return trim_start(rest.substr(1));
+}
+
+std::optional<std::string_view> json_str(std::string_view body, std::string_view key) {
+  auto rest = after_key(body, key);
+  if (!rest || rest->empty() || rest->front() != '"') return std::nullopt;
+  std::string_view inner = rest->substr(1);
+  std::size_t end = inner.find('"');
+  if (end == std::string_view::npos) return std::nullopt;
+  return inner.substr(0, end);
+}
+
+std::optional<double> json_num(std::string_view body, std::string_view key) {
+  auto rest = after_key(body, key);
+  if (!rest) return std::nullopt;
+  std::size_t n = 0;
+  while (n < rest->size()) {
+    char c = (*rest)[n];
+    if (c != '-' && c != '.' && (c < '0' || c > '9')) break;
+    ++n;
+  }
+  if (n == 0) return std::nullopt;
+  std::string_view digits = rest->substr(0, n);
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  // A result out of range still parses (as infinity or zero), the way a float reader rounds it.
+  if (ec == std::errc::result_out_of_range && ptr == digits.data() + digits.size()) {
+    std::string copy(digits);
+    return std::strtod(copy.c_str(), nullptr);
+  }
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+namespace {
+
+// Calls `fn(name, value)` for each line of `head` that holds a ":", with the name untrimmed.
+template <typename Fn>
+void each_header(std::string_view head, Fn&& fn) {
+  while (!head.empty()) {
+    std::size_t eol = head.find('\n');
+    std::string_view line = head.substr(0, eol);
+    head = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (!fn(line.substr(0, colon), line.substr(colon + 1))) return;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> header_values(std::string_view head, std::string_view name) {
+  std::vector<std::string> values;
+  each_header(head, [&](std::string_view n, std::string_view v) {
+    if (iequals(n, name)) values.emplace_back(trim(v));
+    return true;
+  });
+  return values;
+}
+
+std::uint64_t content_length(std::string_view head) {
+  std::uint64_t length = 0;
+  each_header(head, [&](std::string_view n, std::string_view v) {
+    if (!iequals(n, "content-length")) return true;
+    std::string_view digits = trim(v);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    std::uint64_t parsed = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+    bool whole = !digits.empty() && digits.front() != '-' && ec == std::errc() &&
+                 ptr == digits.data() + digits.size();
+    length = whole ? parsed : 0;
+    return false;
+  });
+  return length;
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 431: return "Request Header Fields Too Large";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Error";
+  }
+}
+
+std::string head_bytes(int status, std::string_view content_type, std::string_view body) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) +
+                    "\r\ncontent-type: " + std::string(content_type) +
+                    "\r\ncontent-length: " + std::to_string(body.size()) +
+                    "\r\ncache-control: no-store\r\nconnection: close\r\n\r\n";
+  out += body;
+  return out;
+}
+
+RequestLine request_line(std::string_view head) {
+  std::string_view first = head.substr(0, head.find('\n'));
+  auto words = split_whitespace(first);
+  RequestLine line;
+  if (!words.empty()) line.method = std::string(words[0]);
+  if (words.size() > 1) line.path = std::string(words[1]);
+  return line;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    Decoded d = decode_at(bytes, i);
+    if (d.len != 0) {
+      out.append(bytes.substr(i, d.len));
+      i += d.len;
+      continue;
+    }
+    // One replacement per maximal prefix of a valid sequence, as the usual lossy decoders do.
+    std::size_t skip = 1;
+    auto c = static_cast<unsigned char>(bytes[i]);
+    std::size_t want = (c >= 0xC2 && c <= 0xDF) ? 2 : ((c & 0xF0) == 0xE0) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 1;
+    while (skip < want && i + skip < bytes.size() &&
+           (static_cast<unsigned char>(bytes[i + skip]) & 0xC0) == 0x80) {
+      auto c1 = static_cast<unsigned char>(bytes[i + 1]);
+      if (skip == 1 && ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) ||
+                        (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)))
+        break;
+      ++skip;
+    }
+    out += "\xEF\xBF\xBD";
+    i += skip;
+  }
+  return out;
+}
+
+bool is_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    Decoded d = decode_at(bytes, i);
+    if (d.len == 0) return false;
+    i += d.len;
+  }
+  return true;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string_view trim_start(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t len = space_at(text, i);
+    if (len == 0) break;
+    i += len;
+  }
+  return text.substr(i);
+}
+
+std::string_view trim(std::string_view text) {
+  text = trim_start(text);
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t len = space_before(text, end);
+    if (len == 0) break;
+    end -= len;
+  }
+  return text.substr(0, end);
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0, start = 0;
+  while (i < text.size()) {
+    std::size_t len = space_at(text, i);
+    if (len == 0) {
+      Decoded d = decode_at(text, i);
+      i += d.len == 0 ? 1 : d.len;
+      continue;
+    }
+    if (i > start) words.push_back(text.substr(start, i - start));
+    i += len;
+    start = i;
+  }
+  if (i > start) words.push_back(text.substr(start, i - start));
+  return words;
+}
+
+bool space_ends_at(std::string_view text, std::size_t end) {
+  return end <= text.size() && space_before(text, end) != 0;
+}
+
+std::string debug_quote(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u{";
+          if (c >= 0x10) out += hex[c >> 4];
+          out += hex[c & 0xF];
+          out += "}";
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+}  // namespace kavor::web
