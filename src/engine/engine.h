@@ -1,0 +1,135 @@
+// The engine adapter: the one place that starts, watches and stops the inference programs.
+//
+// `Engine` hides llama.cpp's programs behind eight operations; the supervisor owns the node's
+// one engine (made by `for_paths`) and drives it from a single task. `start` only spawns the
+// program and returns; readiness is learned by polling `health`, which probes the program's
+// loopback port. Engine operations block the caller briefly (spawning, a device probe, a TCP
+// connect of up to 500 ms). An engine may be used from several threads: its child state is
+// guarded by one mutex.
+//
+// The free functions find the engine programs on disk for the run loop, the setup commands and
+// the status view; they touch only the file system.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/messages.h"
+
+namespace kavor::engine {
+
+// Build tag of the llama.cpp programs this adapter is written for.
+inline constexpr std::string_view kBuild = "b11669-620d2225c";
+// Loopback port of a stage's RPC server.
+inline constexpr std::uint16_t kStageRpcPort = 50052;
+// The head reaches stage n through the tunnel listener on 127.0.0.1 port kFirstTunnelPort + n.
+inline constexpr std::uint16_t kFirstTunnelPort = 47200;
+
+inline constexpr std::string_view kServerProgram = "llama-server";
+inline constexpr std::string_view kRpcServerProgram = "ggml-rpc-server";
+inline constexpr std::string_view kOldRpcServerProgram = "rpc-server";  // presence check only
+
+// What the supervisor asks an engine to run.
+struct StartSpec {
+  proto::Role role = proto::Role::Whole;
+  std::string entry_hash;                    // also names the cached weight file
+  std::optional<std::filesystem::path> model;  // the GGUF file; Whole and Head only
+  std::optional<proto::LayerRange> layers;     // Stage only
+  std::vector<proto::Peer> peers;              // the role assignment's peers, in its order
+  proto::Allocation allocation;                // only `threads` is read
+  std::uint32_t context_size = 4096;
+  std::uint16_t port = 0;  // loopback HTTP port for Whole and Head; ignored for Stage
+};
+
+// Why `start` refused or failed; `message()` is the sentence the operator sees.
+struct EngineError {
+  enum class Kind { BinaryMissing, ModelRequired, ModelNotAllowed, LayersRequired, NoStages,
+                    AlreadyRunning, Spawn };
+  Kind kind = Kind::AlreadyRunning;
+  std::filesystem::path program = {};       // BinaryMissing
+  proto::Role role = proto::Role::Whole;   // ModelRequired, ModelNotAllowed, LayersRequired
+  std::string os_error = {};               // Spawn: the operating system's error text
+
+  static EngineError binary_missing(std::filesystem::path program) {
+    return {Kind::BinaryMissing, std::move(program)};
+  }
+  static EngineError about_role(Kind kind, proto::Role role) { return {kind, {}, role}; }
+  static EngineError spawn(std::string os_error) {
+    return {Kind::Spawn, {}, proto::Role::Whole, std::move(os_error)};
+  }
+  static EngineError plain(Kind kind) { return {kind}; }
+
+  std::string message() const;
+};
+
+// What `health` reports.
+struct EngineHealth {
+  enum class State { Stopped, Starting, Ready, Failed };
+  State state = State::Stopped;
+  std::string message;  // Failed only
+
+  static EngineHealth failed(std::string message) { return {State::Failed, std::move(message)}; }
+  friend bool operator==(const EngineHealth&, const EngineHealth&) = default;
+};
+
+// The interface the supervisor drives, in slot order. (`class`, the first operation's name, is
+// a keyword here, hence `engine_class`.)
+class Engine {
+ public:
+  virtual ~Engine() = default;
+
+  // Always llamacpp for this adapter.
+  virtual proto::EngineClass engine_class() const = 0;
+  // The build tag of the programs this adapter was written for; the programs are not asked.
+  virtual std::string build() const = 0;
+  // Spawns the program for `spec` and returns without waiting for it to answer.
+  virtual std::expected<void, EngineError> start(const StartSpec& spec) = 0;
+  // Kills (SIGKILL) and reaps the child, if any. Never fails.
+  virtual void stop() = 0;
+  // `dir` / "<entry_hash>.gguf".
+  virtual std::filesystem::path model_path(const std::filesystem::path& dir,
+                                           std::string_view entry_hash) const = 0;
+  // "gguf".
+  virtual std::string model_extension() const = 0;
+  // The served model while the child answers: empty or one element.
+  virtual std::vector<proto::Residency> residency() = 0;
+  // Polls the child without waiting for it; may probe its port for up to 500 ms.
+  virtual EngineHealth health() = 0;
+};
+
+// Which engine programs a directory holds.
+struct BinaryCheck {
+  bool found = false;      // llama-server is there
+  bool can_stage = false;  // ggml-rpc-server (or the older rpc-server) is there
+
+  // What to tell the user about what is missing in `dir`; empty when nothing is.
+  std::string advice(const std::string& dir) const;
+};
+
+// A new llama.cpp engine running the programs in `bin_dir`. Does no I/O.
+std::unique_ptr<Engine> for_paths(const std::filesystem::path& bin_dir,
+                                  const std::filesystem::path& cache_dir);
+
+// Which programs `dir` holds; an empty `dir` holds none.
+BinaryCheck binaries_present(const std::filesystem::path& dir);
+
+// The engine directory packaged beside the running executable, if there is one.
+std::optional<std::filesystem::path> bundled_dir();
+
+// The packaged engine directory for an executable at `executable`: `engine` beside it, or
+// `Resources/engine` one level up, whichever holds a regular file `llama-server` first.
+std::optional<std::filesystem::path> bundled_dir_for(const std::filesystem::path& executable);
+
+// `configured` when it holds llama-server, else the packaged directory, else `configured`.
+std::string resolve_bin_dir(const std::string& configured);
+
+// The role as the operator sees it: "Whole", "Head", "Stage".
+std::string_view role_display(proto::Role role);
+
+}  // namespace kavor::engine

@@ -1,0 +1,300 @@
+#include "engine/llamacpp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+namespace kavor::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view space = " \t\r\n\v\f";
+  auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(space);
+  return text.substr(first, last - first + 1);
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+EngineError refusal(EngineError::Kind kind, proto::Role role = proto::Role::Whole) {
+  return EngineError::about_role(kind, role);
+}
+
+}  // namespace
+
+std::unique_ptr<Engine> for_paths(const fs::path& bin_dir, const fs::path& cache_dir) {
+  return std::make_unique<LlamaCppEngine>(
+      LlamaCppPaths{bin_dir / kServerProgram, bin_dir / kRpcServerProgram, cache_dir});
+}
+
+LlamaCppEngine::LlamaCppEngine(LlamaCppPaths paths) : paths_(std::move(paths)), build_(kBuild) {}
+
+LlamaCppEngine::~LlamaCppEngine() { stop(); }
+
+fs::path LlamaCppEngine::model_path(const fs::path& dir, std::string_view entry_hash) const {
+  return dir / (std::string(entry_hash) + "." + model_extension());
+}
+
+std::expected<std::pair<fs::path, std::vector<std::string>>, EngineError> LlamaCppEngine::argv(
+    const StartSpec& spec) {
+  const std::string threads = std::to_string(spec.allocation.threads);
+  if (spec.role == proto::Role::Stage) {
+    if (spec.model) return std::unexpected(refusal(EngineError::Kind::ModelNotAllowed, spec.role));
+    if (!spec.layers) return std::unexpected(refusal(EngineError::Kind::LayersRequired, spec.role));
+    return std::pair{paths_.rpc_server,
+                     std::vector<std::string>{"--host", "127.0.0.1", "--port",
+                                              std::to_string(kStageRpcPort), "--cache",
+                                              "--threads", threads}};
+  }
+  if (!spec.model) return std::unexpected(refusal(EngineError::Kind::ModelRequired, spec.role));
+  std::vector<std::string> args{"--model",      spec.model->string(),
+                                "--host",       "127.0.0.1",
+                                "--port",       std::to_string(spec.port),
+                                "--ctx-size",   std::to_string(spec.context_size),
+                                "--threads",    threads,
+                                "--cache-reuse", "256",
+                                "--jinja",
+                                "--chat-template-kwargs", R"({"enable_thinking":false})"};
+  if (spec.role == proto::Role::Head) {
+    std::vector<std::string> rpc;
+    for (const auto& peer : spec.peers) {
+      if (peer.role != proto::Role::Stage) continue;
+      rpc.push_back("127.0.0.1:" + std::to_string(kFirstTunnelPort + rpc.size()));
+    }
+    if (rpc.empty()) return std::unexpected(refusal(EngineError::Kind::NoStages));
+    std::vector<std::string> devices{local_device()};
+    std::vector<std::string> split{"1"};
+    for (std::size_t n = 0; n < rpc.size(); ++n) {
+      devices.push_back("RPC" + std::to_string(n));
+      split.push_back("1");
+    }
+    args.insert(args.end(), {"--rpc", join(rpc, ","), "--device", join(devices, ","),
+                             "--tensor-split", join(split, ",")});
+  }
+  return std::pair{paths_.server, std::move(args)};
+}
+
+std::string LlamaCppEngine::local_device() {
+  std::call_once(device_once_, [this] {
+    local_device_ = probe_local_device(paths_.server).value_or("MTL0");
+  });
+  return local_device_;
+}
+
+std::expected<void, EngineError> LlamaCppEngine::start(const StartSpec& spec) {
+  {
+    std::lock_guard lock(mutex_);
+    // An exited child still counts until `health` or `stop` has cleared the slot.
+    if (child_) return std::unexpected(refusal(EngineError::Kind::AlreadyRunning));
+  }
+  auto command = argv(spec);
+  if (!command) return std::unexpected(command.error());
+  auto& [program, args] = *command;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(program, ec))) {
+    return std::unexpected(EngineError::binary_missing(program));
+  }
+  std::vector<std::string> full{program.string()};
+  full.insert(full.end(), args.begin(), args.end());
+  auto child = Child::spawn(program, full);
+  if (!child) {
+    return std::unexpected(EngineError::spawn(child.error().message()));
+  }
+
+  std::lock_guard lock(mutex_);
+  child_ = std::move(*child);
+  stage_ = spec.role == proto::Role::Stage;
+  port_ = stage_ ? kStageRpcPort : spec.port;
+  answered_ = std::make_shared<std::atomic<bool>>(false);
+  if (stage_) watch_for_first_answer(answered_, port_);
+  resident_entry_ = spec.entry_hash;
+  resident_layers_ = spec.layers;
+  return {};
+}
+
+void LlamaCppEngine::stop() {
+  std::optional<Child> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(child_);
+  }
+  if (taken) taken->kill_and_wait();
+  std::lock_guard lock(mutex_);
+  port_ = 0;
+  stage_ = false;
+  answered_ = std::make_shared<std::atomic<bool>>(false);
+  resident_entry_.reset();
+  resident_layers_.reset();
+}
+
+EngineHealth LlamaCppEngine::health() {
+  std::lock_guard lock(mutex_);
+  if (!child_) return {};
+  auto exited = child_->try_wait();
+  if (!exited) return EngineHealth::failed("cannot check the engine: " + exited.error().message());
+  if (*exited) {
+    child_.reset();
+    const ExitStatus& status = **exited;
+    if (status.signaled) return EngineHealth::failed("engine was killed by a signal");
+    if (status.code != 0) {
+      return EngineHealth::failed("engine exited with status " + std::to_string(status.code));
+    }
+    return {};
+  }
+  // A stage's watcher already saw the port; whole and head engines are probed every time.
+  if (stage_ && answered_->load()) return {EngineHealth::State::Ready, {}};
+  if (tcp_answers(port_)) {
+    answered_->store(true);
+    return {EngineHealth::State::Ready, {}};
+  }
+  return {EngineHealth::State::Starting, {}};
+}
+
+std::vector<proto::Residency> LlamaCppEngine::residency() {
+  if (health().state != EngineHealth::State::Ready) return {};
+  std::lock_guard lock(mutex_);
+  if (!resident_entry_) return {};
+  return {proto::Residency{*resident_entry_, resident_layers_, std::nullopt}};
+}
+
+std::optional<std::string> parse_device_list(std::string_view listing) {
+  while (!listing.empty()) {
+    auto end = listing.find('\n');
+    std::string_view line = listing.substr(0, end);
+    listing = end == std::string_view::npos ? std::string_view{} : listing.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim(line);
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = trim(line.substr(0, colon));
+    if (name.empty() || name.find(' ') != std::string_view::npos) continue;
+    if (name == "CPU" || name == "BLAS") continue;
+    return std::string(name);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> probe_local_device(const fs::path& server_path) {
+  auto out = run_capturing_output(server_path, {server_path.string(), "--list-devices"});
+  if (!out) return std::nullopt;
+  return parse_device_list(utf8_lossy(*out));
+}
+
+bool tcp_answers(std::uint16_t port) {
+  if (port == 0) return false;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    connected = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd pfd{fd, POLLOUT, 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r > 0) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      }
+      break;
+    }
+  }
+  ::close(fd);
+  return connected;
+}
+
+void watch_for_first_answer(std::shared_ptr<std::atomic<bool>> answered, std::uint16_t port) {
+  try {
+    std::thread([answered = std::move(answered), port] {
+      for (int attempt = 0; attempt < 300; ++attempt) {
+        // The engine replaced or dropped its reference: this stage start is over.
+        if (answered.use_count() <= 1) return;
+        if (tcp_answers(port)) {
+          answered->store(true);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a watcher `health` probes the port itself until it first answers.
+  }
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  while (i < n) {
+    unsigned char b = byte(i);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out += replacement;
+      ++i;
+      continue;
+    }
+    // Replace the longest valid prefix of an incomplete sequence with one U+FFFD.
+    std::size_t k = 1;
+    for (; k <= need && i + k < n; ++k) {
+      unsigned char c = byte(i + k);
+      unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+      if (c < min || c > max) break;
+    }
+    if (k == need + 1) {
+      out.append(bytes.substr(i, k));
+    } else {
+      out += replacement;
+    }
+    i += k;
+  }
+  return out;
+}
+
+}  // namespace kavor::engine
