@@ -1,0 +1,159 @@
+// The weight cache: one directory of model files, each named by the SHA-256 of its bytes, each
+// complete and verified or absent. A `Verifier` streams bytes into a staging file while hashing
+// them and moves the file into place only when the hash matches; `ensure` fills the cache from an
+// origin URL over HTTP. Any reader of a byte stream (an HTTP body, a peer's stream) feeds a
+// `Verifier` the same way: `write` each piece, then `finish`.
+//
+// Thread-safety: the free functions may be called from any thread at once. A `Verifier` belongs to
+// one fetch and needs external synchronization. A `Progress` is shared between a fetch and its
+// watchers; its counters are atomic.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace kavor::fetch {
+
+// A progress line is logged at most once per this many bytes.
+inline constexpr std::uint64_t kReportEvery = 536870912;
+// Bytes read from the origin per buffer.
+inline constexpr std::size_t kBufferBytes = 4194304;
+
+// Why a fetch failed; `message()` is the operator-facing sentence.
+class FetchError {
+ public:
+  struct NoOrigin { std::string hash; };
+  struct Status { std::uint16_t status; std::string url; };
+  struct Transport { std::string text; };
+  struct HashMismatch { std::string expected; std::string actual; };
+  struct Io { std::string error; };
+  // The entry hash or extension cannot name a file inside the cache directory.
+  struct BadEntry { std::string hash; std::string extension; };
+  // The origin is not an http or https URL; nothing was opened.
+  struct UnsupportedOrigin { std::string url; };
+  // The caller asked the fetch to stop.
+  struct Cancelled {};
+  using Variant = std::variant<NoOrigin, Status, Transport, HashMismatch, Io, BadEntry,
+                               UnsupportedOrigin, Cancelled>;
+
+  FetchError(Variant variant) : variant_(std::move(variant)) {}  // NOLINT: implicit by design
+
+  // `Io` from an operating-system error code.
+  static FetchError io(int errno_value);
+
+  const Variant& variant() const { return variant_; }
+  template <typename T>
+  bool is() const { return std::holds_alternative<T>(variant_); }
+  template <typename T>
+  const T* get() const { return std::get_if<T>(&variant_); }
+
+  std::string message() const;
+
+ private:
+  Variant variant_;
+};
+
+template <typename T>
+using FetchResult = std::expected<T, FetchError>;
+
+// Byte counts of one fetch, shared with whoever shows them (the supervisor, the control page).
+struct Progress {
+  // Bytes written at the last progress line; the caller resets it to 0 before each attempt.
+  std::atomic<std::uint64_t> last_report{0};
+  // Bytes verified and written to the staging file so far in the current attempt.
+  std::atomic<std::uint64_t> received{0};
+  // The announced size of the current attempt; 0 when not known.
+  std::atomic<std::uint64_t> total{0};
+};
+
+// `dir`/`entry_hash`.`extension`: where a verified file lives.
+std::filesystem::path cached_path(const std::filesystem::path& dir, std::string_view entry_hash,
+                                  std::string_view extension);
+
+// "  {done} / {total} GiB  ({percent}%)", or "  {done} GiB" without a non-zero total.
+std::string progress_line(std::uint64_t done, std::optional<std::uint64_t> total);
+
+// Records `written` in `progress` and logs a progress line once `written` is at least `every`
+// bytes past the last one. Both fetch paths call it after each write.
+void note_progress(Progress& progress, std::uint64_t written, std::optional<std::uint64_t> total,
+                   std::uint64_t every = kReportEvery);
+
+// True when `entry_hash` is 64 hexadecimal digits and `extension` 1 to 8 ASCII letters or digits,
+// so that together they name a file inside the cache directory and nothing else.
+bool valid_entry(std::string_view entry_hash, std::string_view extension);
+
+// Streams one file into the cache: every byte written goes to a staging file in the cache
+// directory and into a SHA-256; `finish` renames the staging file to its cached path only when
+// the digest equals the expected hash. A verifier destroyed without a successful `finish` removes
+// its staging file, so a failed or interrupted fetch leaves nothing behind.
+class Verifier {
+ public:
+  // Creates `dir` (with parents) and a fresh staging file named
+  // "{hash}.{extension}.{pid}.{sequence}.partial"; the sequence is unique in this process.
+  static FetchResult<Verifier> create(const std::filesystem::path& dir, std::string_view expected_hash,
+                                      std::string_view extension);
+
+  Verifier(Verifier&& other) noexcept;
+  Verifier& operator=(Verifier&& other) noexcept;
+  Verifier(const Verifier&) = delete;
+  Verifier& operator=(const Verifier&) = delete;
+  ~Verifier();
+
+  // Hashes and stores `bytes`; returns the total written so far.
+  FetchResult<std::uint64_t> write(std::span<const std::byte> bytes);
+
+  // Closes the staging file and moves it to the final path if the digest matches; returns that
+  // path. On any error the staging file is removed. The verifier is spent either way.
+  FetchResult<std::filesystem::path> finish();
+
+  const std::filesystem::path& staging_path() const { return staging_path_; }
+  const std::filesystem::path& final_path() const { return final_path_; }
+  std::uint64_t written() const { return written_; }
+
+ private:
+  struct Digest;
+  Verifier(std::string expected, std::filesystem::path staging, std::filesystem::path final_path,
+           int fd, std::unique_ptr<Digest> digest);
+  void discard() noexcept;
+
+  std::string expected_;
+  std::filesystem::path staging_path_;
+  std::filesystem::path final_path_;
+  int fd_ = -1;  // the open staging file; -1 once closed or moved from
+  std::unique_ptr<Digest> digest_;
+  std::uint64_t written_ = 0;
+  bool armed_ = false;  // the staging file is ours to remove
+};
+
+// The result of `ensure`.
+struct Fetched {
+  std::filesystem::path path;
+  bool downloaded = false;  // false: the file was already cached and was not read
+};
+
+struct EnsureOptions {
+  // A stop request ends the download early with `Cancelled`, leaving no file behind.
+  std::stop_token stop;
+  std::uint64_t report_every = kReportEvery;
+  long max_redirects = 10;
+};
+
+// Makes sure the file `entry_hash`.`extension` is in `cache_dir`: returns it at once when anything
+// is already there, otherwise downloads `origin_url` (http or https, redirects followed up to a
+// bound), verifies it and moves it into place. `offered` is how many peers were asked before.
+// Blocking: run it on a thread for blocking work.
+FetchResult<Fetched> ensure(const std::filesystem::path& cache_dir, std::string_view entry_hash,
+                            std::string_view extension, const std::optional<std::string>& origin_url,
+                            std::size_t offered, Progress& progress, const EnsureOptions& options = {});
+
+}  // namespace kavor::fetch

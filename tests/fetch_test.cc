@@ -1,0 +1,462 @@
+#include "fetch.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace kavor::fetch {
+namespace {
+
+using kavor::testing::TempDir;
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kDigits[digest[i] >> 4];
+    out += kDigits[digest[i] & 0xf];
+  }
+  return out;
+}
+
+std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text)); }
+
+std::vector<std::string> files_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) names.push_back(entry.path().filename());
+  return names;
+}
+
+// What the origin answers on one path: raw response bytes, of which only the first `cut` are sent
+// before the connection is closed, or held open until the server stops when `stall` is set.
+struct Route {
+  std::string response;
+  std::size_t cut = std::string::npos;
+  bool stall = false;
+};
+
+std::string http_response(std::string_view status, std::string_view headers, std::string_view body) {
+  return "HTTP/1.1 " + std::string(status) + "\r\nConnection: close\r\n" + std::string(headers) + "\r\n" +
+         std::string(body);
+}
+
+std::string ok(std::string_view body) {
+  return http_response("200 OK", "Content-Length: " + std::to_string(body.size()) + "\r\n", body);
+}
+
+std::string redirect(std::string_view location) {
+  return http_response("302 Found", "Location: " + std::string(location) + "\r\nContent-Length: 0\r\n", "");
+}
+
+std::string chunked(std::string_view extra_headers, std::string_view body) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  return http_response("200 OK", "Transfer-Encoding: chunked\r\n" + std::string(extra_headers),
+                       std::string(size) + "\r\n" + std::string(body) + "\r\n0\r\n\r\n");
+}
+
+// A small HTTP/1.1 origin on 127.0.0.1 that answers each connection from a route table, one
+// connection at a time.
+class Origin {
+ public:
+  explicit Origin(std::map<std::string, Route> routes) : routes_(std::move(routes)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "origin could not listen";
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Origin() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+
+  // Blocks until a stalling route has sent its bytes.
+  void wait_for_stall() {
+    std::unique_lock lock(mutex_);
+    stalled_.wait_for(lock, std::chrono::seconds(10), [this] { return stalling_; });
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      ++connections_;
+      answer(client);
+      ::close(client);
+    }
+  }
+
+  void answer(int client) {
+    std::string request;
+    char chunk[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      request.append(chunk, static_cast<std::size_t>(n));
+    }
+    auto start = request.find(' ') + 1;
+    std::string path = request.substr(start, request.find(' ', start) - start);
+    auto found = routes_.find(path);
+    Route route = found != routes_.end() ? found->second
+                                         : Route{http_response("404 Not Found", "Content-Length: 9\r\n", "not found")};
+    std::string_view out(route.response);
+    out = out.substr(0, std::min(route.cut, out.size()));
+    while (!out.empty()) {
+      ssize_t n = ::send(client, out.data(), out.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      out.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (!route.stall) return;
+    {
+      std::lock_guard lock(mutex_);
+      stalling_ = true;
+    }
+    stalled_.notify_all();
+    // Hold the connection open until the client gives up or the test ends.
+    while (!stop_) {
+      pollfd p{client, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0 && ::recv(client, chunk, sizeof chunk, 0) <= 0) return;
+    }
+  }
+
+  std::map<std::string, Route> routes_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mutex_;
+  std::condition_variable stalled_;
+  bool stalling_ = false;
+  std::thread thread_;
+};
+
+const std::string kBody = "gguf weights, honest ones";
+const std::string kHash = sha256_hex(kBody);
+
+TEST(ProgressLine, RendersGibWithTwoDecimalsAndARoundedPercentage) {
+  struct Case {
+    std::uint64_t done;
+    std::optional<std::uint64_t> total;
+    const char* line;
+  } cases[] = {
+      {0, std::nullopt, "  0.00 GiB"},
+      {536870912, 1073741824, "  0.50 / 1.00 GiB  (50%)"},
+      {1, 3, "  0.00 / 0.00 GiB  (33%)"},
+      {2, 3, "  0.00 / 0.00 GiB  (67%)"},
+      {3221225472, 0, "  3.00 GiB"},
+      {5368709120, std::nullopt, "  5.00 GiB"},
+      {21474836480, 42949672960, "  20.00 / 40.00 GiB  (50%)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(progress_line(c.done, c.total), c.line) << c.done;
+}
+
+TEST(NoteProgress, LogsOnceTheCountReachesTheIntervalSinceTheLastLine) {
+  Progress progress;
+  ::testing::internal::CaptureStdout();
+  note_progress(progress, 536870911, std::nullopt);
+  EXPECT_EQ(progress.last_report, 0u);
+  note_progress(progress, 536870912, 1073741824);
+  EXPECT_EQ(progress.last_report, 536870912u);
+  note_progress(progress, 1073741823, 1073741824);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(progress.received, 1073741823u);
+  EXPECT_NE(out.find("]   0.50 / 1.00 GiB  (50%)\n"), std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+TEST(CachedPath, JoinsHashAndExtension) {
+  EXPECT_EQ(cached_path("/var/cache/kavor", kHash, "gguf"), std::filesystem::path("/var/cache/kavor/" + kHash + ".gguf"));
+}
+
+TEST(Verifier, TwoVerifiersStageUnderDifferentSequenceNumbers) {
+  TempDir dir;
+  auto first = Verifier::create(dir.path(), kHash, "gguf");
+  auto second = Verifier::create(dir.path(), kHash, "gguf");
+  ASSERT_TRUE(first && second);
+  std::regex shape(kHash + R"(\.gguf\.(\d+)\.(\d+)\.partial)");
+  std::smatch a, b;
+  std::string a_name = first->staging_path().filename(), b_name = second->staging_path().filename();
+  ASSERT_TRUE(std::regex_match(a_name, a, shape)) << a_name;
+  ASSERT_TRUE(std::regex_match(b_name, b, shape)) << b_name;
+  EXPECT_EQ(a[1], std::to_string(::getpid()));
+  EXPECT_EQ(std::stoull(b[2]), std::stoull(a[2]) + 1);
+  EXPECT_TRUE(std::filesystem::exists(first->staging_path()));
+  EXPECT_TRUE(std::filesystem::exists(second->staging_path()));
+}
+
+TEST(Verifier, MovesVerifiedBytesIntoPlace) {
+  TempDir dir;
+  auto verifier = Verifier::create(dir / "a" / "b", kHash, "gguf");
+  ASSERT_TRUE(verifier);
+  auto staging = verifier->staging_path();
+  EXPECT_EQ(*verifier->write(bytes_of(kBody.substr(0, 5))), 5u);
+  EXPECT_EQ(*verifier->write(bytes_of(kBody.substr(5))), kBody.size());
+  auto path = verifier->finish();
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(*path, cached_path(dir / "a" / "b", kHash, "gguf"));
+  EXPECT_EQ(kavor::testing::read_file(*path), kBody);
+  EXPECT_FALSE(std::filesystem::exists(staging));
+}
+
+TEST(Verifier, RefusesBytesThatDoNotMatchAndLeavesNothing) {
+  TempDir dir;
+  std::string upper = kHash;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& expected : {sha256_hex("other bytes"), upper}) {
+    auto verifier = Verifier::create(dir.path(), expected, "gguf");
+    ASSERT_TRUE(verifier);
+    ASSERT_TRUE(verifier->write(bytes_of(kBody)));
+    auto result = verifier->finish();
+    ASSERT_FALSE(result);
+    auto mismatch = result.error().get<FetchError::HashMismatch>();
+    ASSERT_NE(mismatch, nullptr) << result.error().message();
+    EXPECT_EQ(mismatch->actual, kHash);
+    EXPECT_EQ(result.error().message(), "hash mismatch: expected " + expected + ", got " + kHash +
+                                            ". The origin served different bytes than the catalogue pinned"
+                                            " — refusing to use them");
+    EXPECT_TRUE(files_in(dir.path()).empty());
+  }
+}
+
+TEST(Verifier, DroppedUnfinishedRemovesItsStagingFile) {
+  TempDir dir;
+  {
+    auto verifier = Verifier::create(dir.path(), kHash, "gguf");
+    ASSERT_TRUE(verifier);
+    ASSERT_TRUE(verifier->write(bytes_of(kBody)));
+    Verifier moved = std::move(*verifier);
+    EXPECT_EQ(files_in(dir.path()).size(), 1u);
+  }
+  EXPECT_TRUE(files_in(dir.path()).empty());
+}
+
+TEST(Verifier, RefusesNamesThatLeaveTheCacheDirectory) {
+  TempDir dir;
+  for (auto [hash, extension] : std::vector<std::pair<std::string, std::string>>{
+           {"../../../../tmp/escape", "gguf"}, {kHash, "gguf/../../x"}, {kHash, ""}, {kHash.substr(1), "gguf"},
+           {kHash, "toolongext"}}) {
+    auto verifier = Verifier::create(dir / "cache", hash, extension);
+    ASSERT_FALSE(verifier) << hash << "." << extension;
+    EXPECT_TRUE(verifier.error().is<FetchError::BadEntry>());
+    Progress progress;
+    auto fetched = ensure(dir / "cache", hash, extension, "http://127.0.0.1:1/x", 0, progress);
+    ASSERT_FALSE(fetched);
+    EXPECT_TRUE(fetched.error().is<FetchError::BadEntry>());
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "cache"));
+}
+
+class EnsureTest : public ::testing::Test {
+ protected:
+  FetchResult<Fetched> fetch(const std::string& url, const std::string& hash = kHash, EnsureOptions options = {}) {
+    return ensure(cache.path() / "weights", hash, "gguf", url, 0, progress, options);
+  }
+  std::vector<std::string> leftovers() { return files_in(cache.path() / "weights"); }
+
+  TempDir cache;
+  Progress progress;
+};
+
+TEST_F(EnsureTest, DownloadsVerifiesAndStoresTheRightBytes) {
+  Origin origin({{"/model", {ok(kBody)}}});
+  ::testing::internal::CaptureStdout();
+  auto fetched = ensure(cache.path() / "weights", kHash, "gguf", origin.url("/model"), 2, progress);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  EXPECT_TRUE(fetched->downloaded);
+  EXPECT_EQ(fetched->path, cached_path(cache.path() / "weights", kHash, "gguf"));
+  EXPECT_EQ(kavor::testing::read_file(fetched->path), kBody);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{kHash + ".gguf"});
+  EXPECT_EQ(progress.received, kBody.size());
+  EXPECT_NE(out.find("] no peer supplied it (2 offered); falling back to the origin\n"), std::string::npos) << out;
+}
+
+TEST_F(EnsureTest, FollowsRedirectsUpToABound) {
+  Origin origin({{"/model", {ok(kBody)}},
+                 {"/hop1", {redirect("/hop2")}},
+                 {"/hop2", {redirect("/model")}},
+                 {"/loop", {redirect("/loop")}}});
+  auto fetched = fetch(origin.url("/hop1"));
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  EXPECT_EQ(kavor::testing::read_file(fetched->path), kBody);
+  std::filesystem::remove(fetched->path);
+
+  EnsureOptions bounded;
+  bounded.max_redirects = 3;
+  auto looped = fetch(origin.url("/loop"), kHash, bounded);
+  ASSERT_FALSE(looped);
+  EXPECT_TRUE(looped.error().is<FetchError::Transport>()) << looped.error().message();
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(EnsureTest, FailuresLeaveNeitherAFinalNorAStagingFile) {
+  const std::string big(100000, 'x');
+  Origin origin({
+      {"/wrong", {ok("not the bytes the catalogue pinned")}},
+      {"/gone", {http_response("404 Not Found", "Content-Length: 4\r\n", "gone")}},
+      {"/broken", {http_response("500 Internal Server Error", "Content-Length: 0\r\n", "")}},
+      {"/cut", {ok(big), 50000}},
+      {"/cut-chunked", {chunked("", big), 50000}},
+      {"/headers-only", {ok(big), ok(big).size() - big.size()}},
+      {"/half-header", {ok(big), 40}},
+  });
+  struct Case {
+    const char* path;
+    std::string message;  // the whole text, or a prefix ending in "*"
+  } cases[] = {
+      {"/wrong", "hash mismatch: expected " + kHash + ", got " + sha256_hex("not the bytes the catalogue pinned") +
+                     ". The origin served different bytes than the catalogue pinned — refusing to use them"},
+      {"/gone", "origin returned HTTP 404 for " + origin.url("/gone")},
+      {"/broken", "origin returned HTTP 500 for " + origin.url("/broken")},
+      {"/cut", "io: *"},
+      {"/cut-chunked", "io: *"},
+      {"/headers-only", "io: *"},
+      {"/half-header", "transport: the origin closed the connection before its headers ended"},
+  };
+  for (const auto& c : cases) {
+    auto fetched = fetch(origin.url(c.path));
+    ASSERT_FALSE(fetched) << c.path;
+    std::string message = fetched.error().message();
+    if (c.message.ends_with('*')) {
+      EXPECT_TRUE(message.starts_with(c.message.substr(0, c.message.size() - 1))) << c.path << ": " << message;
+    } else {
+      EXPECT_EQ(message, c.message) << c.path;
+    }
+    EXPECT_TRUE(leftovers().empty()) << c.path;
+  }
+}
+
+TEST_F(EnsureTest, AnUnreachableOriginIsATransportFailure) {
+  int port = 0;
+  {
+    Origin closed({});
+    port = closed.port();
+  }
+  auto fetched = fetch("http://127.0.0.1:" + std::to_string(port) + "/model");
+  ASSERT_FALSE(fetched);
+  EXPECT_TRUE(fetched.error().is<FetchError::Transport>()) << fetched.error().message();
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(EnsureTest, ReadsTheAnnouncedSizeOnlyFromPlainDecimalDigits) {
+  Origin origin({
+      {"/plus", {http_response("200 OK", "Content-Length: +" + std::to_string(kBody.size()) + "\r\n", kBody)}},
+      {"/space", {http_response("200 OK", "Content-Length: " + std::to_string(kBody.size()) + " \r\n", kBody)}},
+      // Chunked framing carries the body; the odd content-length is only read for progress.
+      {"/hex", {chunked("Content-Length: 0x10\r\n", kBody)}},
+  });
+  struct Case {
+    const char* path;
+    std::uint64_t total;
+    std::string line;
+  } cases[] = {
+      {"/plus", kBody.size(), "]   0.00 / 0.00 GiB  (100%)\n"},
+      {"/space", 0, "]   0.00 GiB\n"},
+      {"/hex", 0, "]   0.00 GiB\n"},
+  };
+  for (const auto& c : cases) {
+    EnsureOptions every_byte;
+    every_byte.report_every = 1;
+    progress.last_report = 0;
+    ::testing::internal::CaptureStdout();
+    auto fetched = fetch(origin.url(c.path), kHash, every_byte);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(fetched) << c.path << ": " << fetched.error().message();
+    EXPECT_EQ(progress.total, c.total) << c.path;
+    EXPECT_NE(out.find(c.line), std::string::npos) << c.path << ": " << out;
+    std::filesystem::remove(fetched->path);
+  }
+}
+
+TEST_F(EnsureTest, ACachedFileIsReturnedWithoutBeingReadOrVerified) {
+  std::filesystem::create_directories(cache.path() / "weights");
+  auto path = cached_path(cache.path() / "weights", kHash, "gguf");
+  // Reading a FIFO with no writer would block: returning at once shows nothing was opened.
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto fetched = fetch("http://127.0.0.1:1/never");
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  EXPECT_FALSE(fetched->downloaded);
+  EXPECT_EQ(fetched->path, path);
+
+  std::filesystem::remove(path);
+  kavor::testing::write_file(path, "wrong contents");
+  auto wrong = ensure(cache.path() / "weights", kHash, "gguf", std::nullopt, 0, progress);
+  ASSERT_TRUE(wrong) << wrong.error().message();
+  EXPECT_FALSE(wrong->downloaded);
+  EXPECT_EQ(kavor::testing::read_file(path), "wrong contents");
+}
+
+TEST_F(EnsureTest, NothingCachedAndNoOriginNamesTheWholeEntry) {
+  auto fetched = ensure(cache.path() / "weights", kHash, "gguf", std::nullopt, 0, progress);
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().message(), "catalogue entry " + kHash + " is not cached and no origin was given");
+}
+
+TEST_F(EnsureTest, RefusesOriginsThatAreNotHttpBeforeOpeningAnything) {
+  Origin origin({{"/model", {ok(kBody)}}});
+  auto local = cache.path() / "source.gguf";
+  kavor::testing::write_file(local, kBody);
+  for (const std::string& url : {"file://" + local.string(), "ftp://127.0.0.1:" + std::to_string(origin.port()) + "/model",
+                                 "gopher://127.0.0.1:" + std::to_string(origin.port()) + "/model", std::string("127.0.0.1/model")}) {
+    auto fetched = fetch(url);
+    ASSERT_FALSE(fetched) << url;
+    EXPECT_EQ(fetched.error().message(), "origin " + url + " is not an http or https URL");
+  }
+  EXPECT_EQ(origin.connections(), 0);
+  EXPECT_FALSE(std::filesystem::exists(cached_path(cache.path() / "weights", kHash, "gguf")));
+}
+
+TEST_F(EnsureTest, AStopRequestEndsAStalledDownloadAndLeavesNothing) {
+  Origin origin({{"/slow", {http_response("200 OK", "Content-Length: 1000\r\n", std::string(100, 'x')), std::string::npos, true}}});
+  std::stop_source stop;
+  EnsureOptions options;
+  options.stop = stop.get_token();
+  std::optional<FetchResult<Fetched>> result;
+  std::thread worker([&] { result = fetch(origin.url("/slow"), kHash, options); });
+  origin.wait_for_stall();
+  stop.request_stop();
+  worker.join();
+  ASSERT_TRUE(result && !*result);
+  EXPECT_TRUE(result->error().is<FetchError::Cancelled>()) << result->error().message();
+  EXPECT_TRUE(leftovers().empty());
+}
+
+}  // namespace
+}  // namespace kavor::fetch
