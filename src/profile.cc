@@ -1,0 +1,216 @@
+#include "profile.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <vector>
+
+#include "env.h"
+
+extern char** environ;
+
+namespace kavor::profile {
+
+namespace {
+
+constexpr std::string_view kNoAccelerator = "no accelerator detected";
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view space = " \t\n\r\f\v";
+  auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(space);
+  return text.substr(first, last - first + 1);
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// /proc/self/mounts writes space, tab, newline and backslash in paths as octal escapes.
+std::string unescape_mount_path(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size()) {
+      auto octal = text.substr(i + 1, 3);
+      bool ok = true;
+      int value = 0;
+      for (char c : octal) {
+        if (c < '0' || c > '7') ok = false;
+        value = value * 8 + (c - '0');
+      }
+      if (ok) {
+        out += static_cast<char>(value);
+        i += 3;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// Closes a file descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Runs `argv` found on PATH with stdin and stderr on /dev/null; its standard output when it
+// exits with status 0.
+std::optional<std::string> run_capturing(std::vector<std::string> argv) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+  Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return std::nullopt;
+  write_end.reset();
+
+  std::string output;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buf, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return output;
+}
+
+}  // namespace
+
+bool is_pseudo(const std::filesystem::path& mount_point) {
+  // Matched on the text, not on path components, so "/devices" counts too.
+  const std::string text = mount_point.string();
+  return text.starts_with("/dev") || text.starts_with("/System/Volumes") ||
+         text.starts_with("/private/var/vm");
+}
+
+std::optional<Accelerator> parse_nvidia_smi(std::string_view output) {
+  std::string_view line = output.substr(0, output.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  auto comma = line.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  auto mebibytes = parse_unsigned(trim(line.substr(comma + 1)));
+  if (!mebibytes) return std::nullopt;
+  constexpr std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() >> 20;
+  Accelerator found;
+  found.name = std::string(trim(line.substr(0, comma)));
+  // A count beyond 2^44 MiB cannot be real; saturate rather than wrap.
+  found.memory_bytes = *mebibytes > limit ? std::numeric_limits<std::uint64_t>::max() : *mebibytes << 20;
+  return found;
+}
+
+std::optional<Accelerator> query_nvidia() {
+  auto output = run_capturing({"nvidia-smi", "--query-gpu=name,memory.total", "--format=csv,noheader,nounits"});
+  if (!output || !is_valid_utf8(*output)) return std::nullopt;
+  return parse_nvidia_smi(*output);
+}
+
+std::optional<Memory> read_memory() {
+  std::ifstream in("/proc/meminfo");
+  std::optional<std::uint64_t> total, available;
+  std::string line;
+  while (std::getline(in, line) && !(total && available)) {
+    std::istringstream fields(line);
+    std::string key;
+    std::uint64_t kib = 0;
+    if (!(fields >> key >> kib)) continue;
+    if (key == "MemTotal:") total = kib * 1024;
+    else if (key == "MemAvailable:") available = kib * 1024;
+  }
+  if (!total) return std::nullopt;
+  return Memory{*total, available.value_or(0)};
+}
+
+std::uint64_t largest_free_space() {
+  std::ifstream in("/proc/self/mounts");
+  std::uint64_t best = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string device, mount_point;
+    if (!(fields >> device >> mount_point)) continue;
+    std::string path = unescape_mount_path(mount_point);
+    if (is_pseudo(path)) continue;
+    struct statvfs stats {};
+    if (::statvfs(path.c_str(), &stats) != 0) continue;
+    auto available = static_cast<std::uint64_t>(stats.f_bavail) * static_cast<std::uint64_t>(stats.f_frsize);
+    if (available > best) best = available;
+  }
+  return best;
+}
+
+std::uint32_t processor_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<std::uint32_t>(count) : 1;
+}
+
+Profile detect() {
+  Profile profile;
+  auto& hardware = profile.hardware;
+  hardware.os = proto::Os::Linux;
+  hardware.arch = proto::Arch::X86_64;
+  hardware.cpu_cores = processor_count();
+  hardware.ram_bytes = read_memory().value_or(Memory{}).total;
+  hardware.disk_free_bytes = largest_free_space();
+  if (auto gpu = query_nvidia()) {
+    profile.accelerator = gpu->name;
+    profile.accelerator_memory = gpu->memory_bytes;
+    profile.memory_kind = MemoryKind::Dedicated;
+    hardware.gpus.push_back(proto::Gpu{.model = gpu->name, .vram_bytes = gpu->memory_bytes, .backend = proto::GpuBackend::Cuda});
+  } else {
+    profile.accelerator = std::string(kNoAccelerator);
+  }
+  return profile;
+}
+
+}  // namespace kavor::profile
