@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "private_file.h"
+#include "support/temp_dir.h"
+
+namespace kavor {
+namespace {
+
+using testing::TempDir;
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
+std::vector<std::filesystem::path> entries(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) out.push_back(entry.path());
+  return out;
+}
+
+// The only file beside `path` that is not `path` itself: the staging file of a replacement.
+std::filesystem::path staging_file(const std::filesystem::path& path) {
+  for (const auto& entry : entries(path.parent_path()))
+    if (entry != path) return entry;
+  return {};
+}
+
+TEST(CreateNewPrivate, WritesBytesWithMode0600WhateverTheUmask) {
+  TempDir dir;
+  mode_t old = ::umask(0);
+  std::vector<std::uint8_t> bytes{1, 2, 3, 0, 255};
+  auto ok = private_file::create_new_private(dir / "k", bytes);
+  ::umask(old);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(mode_of(dir / "k"), 0600u);
+  EXPECT_EQ(testing::read_file(dir / "k"), std::string("\x01\x02\x03\x00\xff", 5));
+}
+
+TEST(CreateNewPrivate, RefusesAnExistingFileAndLeavesItAlone) {
+  TempDir dir;
+  testing::write_file(dir / "k", "old");
+  std::vector<std::uint8_t> bytes(32, 7);
+  auto ok = private_file::create_new_private(dir / "k", bytes);
+  ASSERT_FALSE(ok);
+  EXPECT_NE(ok.error().message().find("File exists"), std::string::npos) << ok.error().message();
+  EXPECT_EQ(testing::read_file(dir / "k"), "old");
+}
+
+TEST(ReplacePrivate, NarrowsAWorldReadableFileAndLeavesNoStagingFile) {
+  TempDir dir;
+  testing::write_file(dir / "f", "old");
+  std::filesystem::permissions(dir / "f", std::filesystem::perms(0644));
+  ASSERT_TRUE(private_file::replace_private(dir / "f", "new"));
+  EXPECT_EQ(testing::read_file(dir / "f"), "new");
+  EXPECT_EQ(mode_of(dir / "f"), 0600u);
+  EXPECT_EQ(entries(dir.path()).size(), 1u);
+}
+
+TEST(ReplacePrivate, StagingFileIsPrivateFromCreation) {
+  TempDir dir;
+  mode_t old = ::umask(0);
+  unsigned staged_mode = 0;
+  std::string staged_text;
+  auto ok = private_file::replace_private(dir / "f", "secret text", [&]() -> Result<void> {
+    auto staged = staging_file(dir / "f");
+    staged_mode = mode_of(staged);
+    staged_text = testing::read_file(staged);
+    return {};
+  });
+  ::umask(old);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(staged_mode, 0600u);
+  EXPECT_EQ(staged_text, "secret text");
+}
+
+TEST(ReplacePrivate, AFailureBeforeTheRenameKeepsTheOldFileWhole) {
+  TempDir dir;
+  testing::write_file(dir / "f", "the old content");
+  auto ok = private_file::replace_private(dir / "f", "half",
+                                          [] { return Result<void>(fail("disk gone")); });
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().root(), "disk gone");
+  EXPECT_EQ(testing::read_file(dir / "f"), "the old content");
+  EXPECT_EQ(entries(dir.path()).size(), 1u);
+}
+
+TEST(ReplacePrivate, AProcessKilledMidSaveLeavesTheOldFileWhole) {
+  TempDir dir;
+  testing::write_file(dir / "f", "the old content");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)private_file::replace_private(dir / "f", std::string(1 << 20, 'x'), []() -> Result<void> {
+      ::raise(SIGKILL);
+      return {};
+    });
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(testing::read_file(dir / "f"), "the old content");
+}
+
+TEST(ReplacePrivate, MissingDirectoryIsASystemError) {
+  TempDir dir;
+  auto ok = private_file::replace_private(dir / "no" / "f", "x");
+  ASSERT_FALSE(ok);
+  EXPECT_NE(ok.error().message().find("No such file or directory"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kavor
