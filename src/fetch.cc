@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,6 +71,77 @@ struct CurlDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 
+// Hashes and stores the pieces of one body on a thread of its own, so that the next piece is
+// received while the last one is hashed: with SHA-256 costing about as much as the transfer, doing
+// both on one thread would nearly double the time of a download.
+class BackgroundWriter {
+ public:
+  BackgroundWriter(Verifier& verifier, Progress& progress, std::optional<std::uint64_t> total, std::uint64_t every)
+      : verifier_(verifier), progress_(progress), total_(total), every_(every), thread_([this] { run(); }) {}
+  BackgroundWriter(const BackgroundWriter&) = delete;
+  BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+  ~BackgroundWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+  }
+
+  // Waits until the previous piece is stored, then hands over `piece`, which must stay untouched
+  // until the next `submit` or `drain` returns. False once a write has failed.
+  bool submit(std::span<const std::byte> piece) {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return !piece_; });
+    if (error_) return false;
+    piece_ = piece;
+    work_.notify_one();
+    return true;
+  }
+
+  // Waits until every piece is stored; the first failure, if any.
+  std::optional<FetchError> drain() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return !piece_; });
+    return error_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [this] { return piece_ || closing_; });
+      if (!piece_) return;
+      auto piece = *piece_;
+      bool failed = error_.has_value();
+      lock.unlock();
+      std::optional<FetchError> error;
+      if (!failed) {
+        auto written = verifier_.write(piece);
+        if (written) note_progress(progress_, *written, total_, every_);
+        else error = written.error();
+      }
+      lock.lock();
+      if (error) error_ = std::move(error);
+      piece_.reset();
+      idle_.notify_all();
+    }
+  }
+
+  Verifier& verifier_;
+  Progress& progress_;
+  std::optional<std::uint64_t> total_;
+  std::uint64_t every_;
+  std::mutex mutex_;
+  std::condition_variable work_;  // a piece arrived, or closing
+  std::condition_variable idle_;  // the piece was stored
+  std::optional<std::span<const std::byte>> piece_;
+  std::optional<FetchError> error_;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
 // Everything the libcurl callbacks of one download share.
 struct Download {
   const std::filesystem::path& cache_dir;
@@ -84,20 +157,20 @@ struct Download {
   std::optional<std::uint64_t> total;  // from the latest response's content-length
   bool headers_done = false;           // the latest response's header block was complete
   std::optional<Verifier> verifier;    // made at the first byte of the final response's body
-  std::vector<std::byte> buffer;       // filled to kBufferBytes before each write
+  // Two buffers of kBufferBytes: one fills while the writer stores the other.
+  std::vector<std::byte> buffers[2];
+  int current = 0;
   std::size_t filled = 0;
-  std::optional<FetchError> failure;   // why a callback stopped the transfer
+  std::optional<BackgroundWriter> writer;  // declared after the verifier: stops before it goes
+  std::optional<FetchError> failure;       // why a callback stopped the transfer
 
   bool flush() {
     if (filled == 0) return true;
-    auto written = verifier->write(std::span(buffer.data(), filled));
+    bool handed = writer->submit(std::span(buffers[current].data(), filled));
+    current ^= 1;
     filled = 0;
-    if (!written) {
-      failure = written.error();
-      return false;
-    }
-    note_progress(progress, *written, total, options.report_every);
-    return true;
+    if (!handed) failure = writer->drain();
+    return handed;
   }
 
   bool start_body() {
@@ -107,9 +180,19 @@ struct Download {
       return false;
     }
     verifier.emplace(std::move(*made));
-    buffer.assign(kBufferBytes, std::byte{0});
+    for (auto& buffer : buffers) buffer.assign(kBufferBytes, std::byte{0});
     progress.total.store(total.value_or(0));
+    writer.emplace(*verifier, progress, total, options.report_every);
     return true;
+  }
+
+  // Stores what is left and waits for the writer; the verifier is then ready to finish.
+  bool end_body() {
+    if (!verifier && !start_body()) return false;
+    if (!flush()) return false;
+    failure = writer->drain();
+    writer.reset();
+    return !failure;
   }
 
   bool take(const char* data, std::size_t size) {
@@ -119,6 +202,7 @@ struct Download {
     }
     if (!verifier && !start_body()) return false;
     while (size > 0) {
+      auto& buffer = buffers[current];
       std::size_t n = std::min(size, buffer.size() - filled);
       std::memcpy(buffer.data() + filled, data, n);
       filled += n;
@@ -426,8 +510,7 @@ FetchResult<Fetched> ensure(const std::filesystem::path& cache_dir, std::string_
   if (!download.headers_done) {
     return std::unexpected<FetchError>(FetchError::Transport{"the origin closed the connection before its headers ended"});
   }
-  if (!download.verifier && !download.start_body()) return std::unexpected(*download.failure);
-  if (!download.flush()) return std::unexpected(*download.failure);
+  if (!download.end_body()) return std::unexpected(*download.failure);
   auto final_path = download.verifier->finish();
   if (!final_path) return std::unexpected(final_path.error());
   return Fetched{*final_path, true};

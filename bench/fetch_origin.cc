@@ -1,0 +1,343 @@
+// How much an origin download through `fetch::ensure` costs against its two halves done alone.
+//
+// Serves one file of random bytes over HTTP on 127.0.0.1 (sendfile, so the server costs little),
+// then per run times `curl -s -o FILE URL`, `sha256sum FILE` and `ensure` (download, verify,
+// rename), and the peak resident memory `ensure` adds to the process. Prints the best time of each
+// and the ratio ensure / max(curl, sha256sum); the goal is at most 1.10, and under 16 MiB added.
+// Every file it made is deleted before it exits.
+//
+//   bench_fetch_origin [--size-mib N] [--runs N] [--dir DIR]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/sendfile.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fetch.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string hex(const unsigned char* digest, unsigned int length) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kDigits[digest[i] >> 4];
+    out += kDigits[digest[i] & 0xf];
+  }
+  return out;
+}
+
+// Writes `size` pseudo-random bytes to `path` and returns their SHA-256.
+std::string make_source(const fs::path& path, std::uint64_t size) {
+  std::vector<std::uint64_t> block(1 << 19);  // 4 MiB
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::ofstream out(path, std::ios::binary);
+  for (std::uint64_t left = size; left > 0;) {
+    for (auto& word : block) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      word = state;
+    }
+    auto n = std::min<std::uint64_t>(left, block.size() * sizeof(std::uint64_t));
+    EVP_DigestUpdate(ctx, block.data(), n);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  EVP_MD_CTX_free(ctx);
+  return hex(digest, length);
+}
+
+// The SHA-256 of a file read in 4 MiB pieces, for the in-process hashing speed.
+std::string hash_file(const fs::path& path) {
+  std::vector<char> buffer(4 << 20);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(n));
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  EVP_MD_CTX_free(ctx);
+  return hex(digest, length);
+}
+
+// One file over HTTP/1.1 on 127.0.0.1, one connection at a time, the body sent with sendfile.
+class FileServer {
+ public:
+  explicit FileServer(fs::path file) : file_(std::move(file)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      std::perror("listen");
+      std::exit(1);
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FileServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/model.gguf"; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      answer(client);
+      ::close(client);
+    }
+  }
+  void answer(int client) {
+    std::string request;
+    char chunk[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      request.append(chunk, static_cast<std::size_t>(n));
+    }
+    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    auto size = static_cast<std::size_t>(fs::file_size(file_));
+    std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: application/octet-stream\r\n"
+                       "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+    if (::send(client, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+      off_t offset = 0;
+      while (static_cast<std::size_t>(offset) < size) {
+        if (::sendfile(client, fd, &offset, size - static_cast<std::size_t>(offset)) <= 0) break;
+      }
+    }
+    ::close(fd);
+  }
+
+  fs::path file_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+double cpu_seconds(const rusage& usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct Timing {
+  double wall = 1e300;
+  double cpu = 1e300;  // user and system time of every thread
+};
+
+Timing best(const Timing& a, const Timing& b) { return {std::min(a.wall, b.wall), std::min(a.cpu, b.cpu)}; }
+
+// Runs argv to completion with its standard output in `out` (when given).
+Timing timed_run(const std::vector<std::string>& argv, std::string* out = nullptr) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) std::exit(1);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  auto start = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot run %s\n", args[0]);
+    std::exit(1);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  Timing timing{seconds_since(start), cpu_seconds(usage)};
+  ::close(pipe_fds[0]);
+  posix_spawn_file_actions_destroy(&actions);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s failed\n", args[0]);
+    std::exit(1);
+  }
+  if (out) *out = text;
+  return timing;
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line[std::strlen(field)] == ':') return std::atol(line.c_str() + std::strlen(field) + 1);
+  }
+  return -1;
+}
+
+// Gives freed heap back first, so that the baseline does not hide memory `ensure` would reuse.
+void reset_peak_rss() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t size_mib = 2048;
+  int runs = 3;
+  fs::path base = fs::temp_directory_path();
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--size-mib") size_mib = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    else if (flag == "--dir") base = argv[i + 1];
+  }
+  fs::path dir = base / ("kavor-bench-fetch-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } cleanup{dir};
+
+  const std::uint64_t size = size_mib << 20;
+  const fs::path source = dir / "source.bin";
+  const fs::path copy = dir / "curl.bin";
+  const fs::path cache = dir / "cache";
+  std::printf("file: %llu MiB of random bytes in %s\n", static_cast<unsigned long long>(size_mib), dir.c_str());
+  const std::string hash = make_source(source, size);
+
+  // The server lives in a child process, so that the process times below are those of `ensure`.
+  int ready[2];
+  if (::pipe(ready) != 0) return 1;
+  pid_t server_pid = ::fork();
+  if (server_pid == 0) {
+    FileServer server(source);
+    std::string url = server.url();
+    if (::write(ready[1], url.data(), url.size()) < 0) std::_Exit(1);
+    ::close(ready[1]);
+    ::pause();
+    std::_Exit(0);
+  }
+  ::close(ready[1]);
+  char url_text[128] = {};
+  if (::read(ready[0], url_text, sizeof url_text - 1) <= 0) return 1;
+  ::close(ready[0]);
+  const std::string url = url_text;
+  struct StopServer {
+    pid_t pid;
+    ~StopServer() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop_server{server_pid};
+
+  Timing best_curl, best_sha, best_ensure, best_hash;
+  long worst_added_kib = 0;
+  for (int run = 1; run <= runs; ++run) {
+    Timing curl = timed_run({"curl", "-s", "-o", copy.string(), url});
+    std::string sum;
+    Timing sha = timed_run({"sha256sum", copy.string()}, &sum);
+    if (!sum.starts_with(hash)) {
+      std::fprintf(stderr, "curl fetched different bytes\n");
+      return 1;
+    }
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    auto hash_start = Clock::now();
+    bool same = hash_file(copy) == hash;
+    Timing in_process_hash{seconds_since(hash_start), 0};
+    ::getrusage(RUSAGE_SELF, &after);
+    in_process_hash.cpu = cpu_seconds(after) - cpu_seconds(before);
+    fs::remove(copy);
+    if (!same) return 1;
+
+    kavor::fetch::Progress progress;
+    reset_peak_rss();
+    long baseline = status_kib("VmRSS");
+    ::getrusage(RUSAGE_SELF, &before);
+    auto start = Clock::now();
+    auto fetched = kavor::fetch::ensure(cache, hash, "gguf", url, 0, progress);
+    Timing ensure{seconds_since(start), 0};
+    ::getrusage(RUSAGE_SELF, &after);
+    ensure.cpu = cpu_seconds(after) - cpu_seconds(before);
+    long added = status_kib("VmHWM") - baseline;
+    if (!fetched || !fetched->downloaded) {
+      std::fprintf(stderr, "ensure failed: %s\n", fetched ? "not downloaded" : fetched.error().message().c_str());
+      return 1;
+    }
+    fs::remove(fetched->path);
+
+    std::printf("run %d (wall/cpu s): curl %.2f/%.2f  sha256sum %.2f/%.2f  openssl sha-256 %.2f/%.2f  "
+                "ensure %.2f/%.2f  peak rss +%.1f MiB\n",
+                run, curl.wall, curl.cpu, sha.wall, sha.cpu, in_process_hash.wall, in_process_hash.cpu, ensure.wall,
+                ensure.cpu, added / 1024.0);
+    best_curl = best(best_curl, curl);
+    best_sha = best(best_sha, sha);
+    best_hash = best(best_hash, in_process_hash);
+    best_ensure = best(best_ensure, ensure);
+    worst_added_kib = std::max(worst_added_kib, added);
+  }
+
+  const double size_in_mib = static_cast<double>(size) / 1048576.0;
+  auto row = [&](const char* name, const Timing& t, const char* note) {
+    std::printf("  %-16s %6.2f s wall  %6.2f s cpu  %6.0f MiB/s%s\n", name, t.wall, t.cpu, size_in_mib / t.wall, note);
+  };
+  std::printf("best of %d, %.2f GiB:\n", runs, size_in_mib / 1024.0);
+  row("curl -s -o", best_curl, "");
+  row("sha256sum", best_sha, "");
+  row("openssl sha-256", best_hash, "  (in process, from the page cache)");
+  row("ensure", best_ensure, "");
+  std::printf("ratio ensure / max(curl, sha256sum): %.2f (goal <= 1.10)\n",
+              best_ensure.wall / std::max(best_curl.wall, best_sha.wall));
+  std::printf("ratio ensure / curl: %.2f wall, %.2f cpu\n", best_ensure.wall / best_curl.wall,
+              best_ensure.cpu / best_curl.cpu);
+  std::printf("peak rss of ensure above baseline: %.1f MiB (goal < 16 MiB)\n", worst_added_kib / 1024.0);
+  return 0;
+}
