@@ -1,0 +1,400 @@
+// The control page in a real Chromium, against the fake node.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startFakeNode, streamedAnswer } from './fake-node.mjs';
+import { launch, openContext, screenshot } from './browser.mjs';
+
+let chromium;
+before(async () => { chromium = await launch(); });
+after(async () => { await chromium?.close(); });
+const openBrowser = (options) => openContext(chromium, options);
+
+// Runs `body` with a fresh browser profile and a fake node; both are closed whatever happens.
+async function withPage(options, body) {
+  const node = await startFakeNode(options.node);
+  const browser = await openBrowser(options.browser);
+  try {
+    const page = await browser.context.newPage();
+    await page.goto(node.url);
+    await body({ page, node, browser });
+    assert.deepEqual(browser.errors, [], 'the page threw');
+  } finally {
+    await browser.close();
+    await node.close();
+  }
+}
+
+async function nextPolls(page, node, count = 1) {
+  const target = node.statusPolls + count;
+  const deadline = Date.now() + 10000;
+  while (node.statusPolls < target) {
+    if (Date.now() > deadline) throw new Error('no status poll arrived');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  // The render happens right after the answer lands.
+  await page.waitForTimeout(100);
+}
+
+const stored = (page, ns, key) => page.evaluate(([ns, key]) => localStorage.getItem('kavor:' + ns + ':' + key), [ns, key]);
+
+async function openChat(page) {
+  await page.click('#continueBtn');
+  await page.waitForSelector('#screen-choose:not([hidden])');
+  await page.waitForSelector('#startBtn:not([disabled])');
+  await page.click('#startBtn');
+  await page.waitForSelector('#screen-chat:not([hidden])');
+}
+
+test('first run shows the machine and the offer; a held slider survives polls and its release posts one number', async () => {
+  await withPage({}, async ({ page, node }) => {
+    await page.waitForSelector('#screen-setup:not([hidden])');
+    await page.waitForFunction(() => document.getElementById('mAccel').textContent !== '—');
+    assert.equal(await page.textContent('#mAccel'), 'NVIDIA GeForce RTX 4070');
+    assert.equal(await page.textContent('#mMemory'), '12.0 GB + 31.3 GB');
+    assert.equal(await page.textContent('#mThreads'), '16');
+    assert.equal(await page.textContent('#mDisk'), '412.6 GB');
+    assert.equal(await page.getAttribute('#sl-ram', 'max'), '32');
+    assert.equal(await page.getAttribute('#sl-vram', 'max'), '12');
+    assert.equal(await page.textContent('#why-ram'), 'Suggested 15.6 GB of 31.3 GB — half; keeps the machine responsive');
+    assert.equal(await page.textContent('#val-ram'), '15.5 GB');
+    assert.equal(await page.textContent('#setupState'), '2 of 3 offered');
+    assert.equal(await page.isDisabled('#tiers li:nth-child(4) input'), true, 'coding is not met');
+
+    const box = await page.locator('#sl-ram').boundingBox();
+    const y = box.y + box.height / 2;
+    const thumbX = box.x + box.width * (15.5 / 32);
+    await page.mouse.move(thumbX, y);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.8, y, { steps: 5 });
+    const held = await page.inputValue('#sl-ram');
+    assert.notEqual(held, '15.5');
+
+    // The node reports other values while the slider is held: the others follow, the held one does not.
+    node.state.status.allocation.ram_gb = 4;
+    node.state.status.allocation.vram_gb = 6;
+    await nextPolls(page, node, 2);
+    assert.equal(await page.textContent('#val-vram'), '6.0 GB');
+    assert.equal(await page.inputValue('#sl-ram'), held);
+    assert.equal(await page.textContent('#val-ram'), Number(held).toFixed(1) + ' GB');
+    assert.equal(node.writes.length, 0);
+
+    await page.mouse.up();
+    await page.waitForFunction(() => document.getElementById('offerRestart').textContent !== '');
+    const posted = node.writes.filter((w) => w.path === '/api/allocation');
+    assert.equal(posted.length, 1);
+    assert.deepEqual(posted[0].body, { field: 'ram', value: Number(held) });
+    assert.match(posted[0].raw, /"value":\d/, 'the value goes as a JSON number');
+    assert.equal(posted[0].type, 'application/json');
+    assert.equal(await page.textContent('#offerRestart'),
+      'Saved. Restart the node to apply — it will not drop work in flight to pick up a slider.');
+  });
+});
+
+test('continue, choose and start lead to a streamed chat whose search note and title survive a reload', async () => {
+  await withPage({ node: { ns: 'n1' } }, async ({ page, node }) => {
+    await page.click('#continueBtn');
+    await page.waitForSelector('#screen-choose:not([hidden])');
+    assert.equal(await stored(page, 'n1', 'setup_done'), 'true');
+
+    const verdicts = [
+      ['Online research', 'Yes. Reading what you paste in, and looking things up on the web.'],
+      ['Write code', 'Nobody is serving this yet. A coding agent on a real repository. It needs a machine offering Coding.'],
+      ['Generate images', 'Not possible here. Text models only — there is no image model in the catalogue.'],
+    ];
+    for (const [goal, verdict] of verdicts) {
+      await page.click(`#goals button:text-is("${goal}")`);
+      assert.equal(await page.textContent('#verdict'), verdict);
+    }
+    assert.equal(await stored(page, 'n1', 'goal'), '"image"');
+    await page.click('#goals button:text-is("Generate images")');
+    assert.equal(await stored(page, 'n1', 'goal'), 'null');
+
+    // A map without capacity means the network could not be asked, which is not "nobody serves it".
+    delete node.state.map.classes;
+    await page.click('#backBtn');
+    await page.click('#continueBtn');
+    await page.click('#goals button:text-is("Online research")');
+    await page.waitForFunction(() => document.getElementById('verdict').textContent.startsWith('Cannot tell yet.'));
+
+    await page.waitForSelector('#startBtn:not([disabled])');
+    await page.click('#modelList button:has-text("llama-3.1-8b-instruct")');
+    await page.click('#startBtn');
+    await page.waitForSelector('#screen-chat:not([hidden])');
+    assert.equal(await stored(page, 'n1', 'model'), '"llama-3.1-8b-instruct"');
+    assert.match(await page.textContent('#log'), /^Ask llama-3.1-8b-instruct something\./);
+
+    const question = 'Tell me the answer to life, the universe, et cete';
+    assert.equal(question.length, 49);
+    const fifty = question + 'r';
+    await page.fill('#box', fifty);
+    await page.press('#box', 'Enter');
+    await page.waitForFunction(() => /tokens out/.test(document.querySelector('.turn.assistant .meter')?.textContent || ''));
+    assert.match(await page.textContent('.turn.assistant .meter'), /^4 tokens out · 57 in( · [\d.]+ tok\/s)? · [\d.]+s$/);
+    assert.equal(await page.textContent('.turn.assistant .searched'), 'Searched the web for “q” — 3 results');
+    assert.equal(await page.textContent('.turn.assistant .text'), 'The answer is forty-two.');
+    const title = fifty.slice(0, 42) + '…';
+    assert.equal(await page.textContent('#threadList button.open'), title);
+
+    const sent = node.chatBodies[0];
+    assert.equal(sent.model, 'llama-3.1-8b-instruct');
+    assert.equal(sent.stream, true);
+    assert.deepEqual(sent.stream_options, { include_usage: true });
+    assert.deepEqual(sent.messages.map((m) => m.role), ['system', 'user']);
+    assert.match(sent.messages[0].content, /^Today's date is \d{4}-\d{2}-\d{2}\. You have one tool, web_search/);
+
+    await page.reload();
+    await page.waitForSelector('#screen-chat:not([hidden])');
+    await page.waitForSelector('.turn.assistant');
+    assert.equal(await page.textContent('.turn.assistant .searched'), 'Searched the web for “q” — 3 results');
+    assert.equal(await page.textContent('#threadList button.open'), title);
+
+    // The second question: the grounding sits just before it, and the stored search list stays home.
+    node.state.status.search = { url: '', enabled: false, backend: 'off' };
+    await nextPolls(page, node);
+    await page.fill('#box', 'And again?');
+    await page.click('#sendBtn');
+    await page.waitForFunction(() => document.querySelectorAll('.turn.assistant .meter').length === 1
+      && /tokens out/.test(document.querySelectorAll('.turn.assistant')[1]?.textContent || ''));
+    const second = node.chatBodies[1];
+    assert.deepEqual(second.messages.map((m) => m.role), ['user', 'assistant', 'system', 'user']);
+    assert.deepEqual(Object.keys(second.messages[1]).sort(), ['content', 'role']);
+    assert.match(second.messages[2].content, /You have no access to the internet, no search tool/);
+    assert.equal(await page.textContent('#threadList button.open'), title);
+    const threads = JSON.parse(await stored(page, 'n1', 'threads'));
+    assert.equal(threads.length, 1);
+    assert.equal(threads[0].messages.length, 4);
+    assert.deepEqual(threads[0].messages[1].search, [{ state: 'done', query: 'q', results: 3, ok: true }]);
+  });
+});
+
+test('failed answers show why, keep the question and store no answer', async () => {
+  const sse = (lines) => async (res, write) => {
+    res.writeHead(200, { 'content-type': 'text/event-stream' });
+    for (const l of lines) await write(l);
+    res.end();
+  };
+  const cases = [
+    {
+      name: 'refused before any stream',
+      chat: async (res) => { res.writeHead(502, { 'content-type': 'application/json' }); res.end('{"error":{"message":"cannot reach the coordinator: refused"}}'); },
+      shown: 'cannot reach the coordinator: refused',
+    },
+    {
+      name: 'refused with a body that is not JSON',
+      chat: async (res) => { res.writeHead(400, { 'content-type': 'text/plain' }); res.end('no configuration yet'); },
+      shown: 'the network refused this: HTTP 400',
+    },
+    {
+      name: 'an error chunk in the stream',
+      chat: sse(['data: {"choices":[{"delta":{"content":"Par"}}]}\n\n', 'data: {"error":{"message":"the follow-up failed"}}\n\n', 'data: [DONE]\n\n']),
+      shown: 'the follow-up failed',
+    },
+    {
+      name: 'a plain completion instead of a stream',
+      chat: async (res) => { res.writeHead(200, { 'content-type': 'application/json' }); res.end('{"choices":[{"message":{"content":"hi"}}]}'); },
+      shown: 'the stream ended without any content',
+    },
+  ];
+  await withPage({}, async ({ page, node }) => {
+    await openChat(page);
+    for (const [i, c] of cases.entries()) {
+      node.chat = c.chat;
+      await page.fill('#box', 'question ' + i);
+      await page.press('#box', 'Enter');
+      await page.waitForFunction((n) => document.querySelectorAll('.turn.error').length === n, i + 1);
+      assert.equal(await page.textContent(`.turn.error >> nth=${i} >> .text`), c.shown, c.name);
+      await page.waitForSelector('#sendBtn:not([disabled])');
+    }
+    const threads = JSON.parse(await stored(page, 'fake-node', 'threads'));
+    assert.deepEqual(threads[0].messages.map((m) => m.content), cases.map((_, i) => 'question ' + i));
+
+    // A failed search is said plainly, in the error colour.
+    node.chat = sse([
+      ': kavor-tool {"state":"searching","query":""}\n\n',
+      ': kavor-tool {"state":"done","query":"","results":0,"ok":false}\n\n',
+      'data: {"choices":[{"delta":{"content":"I could not look that up."}}]}\n\n',
+      'data: [DONE]\n\n',
+    ]);
+    await page.fill('#box', 'what is the price today?');
+    await page.press('#box', 'Enter');
+    await page.waitForFunction(() => /tokens/.test(document.querySelector('.turn.assistant:last-child .meter')?.textContent || ''));
+    const line = page.locator('.turn.assistant:last-child .searched');
+    assert.equal(await line.textContent(), 'Web search for (no query given) failed — this answer had no lookup');
+    assert.equal(await line.evaluate((n) => n.classList.contains('failed')), true);
+    assert.match(await page.textContent('.turn.assistant:last-child .meter'), /^1 tokens · [\d.]+s$/);
+  });
+});
+
+test('the settings sheet tells not measured from zero, derives the API base and borrows the setup cards', async () => {
+  await withPage({}, async ({ page, node }) => {
+    await openChat(page);
+    await page.click('#settingsBtn');
+    await page.waitForSelector('#settings[open]');
+    assert.equal(await page.evaluate(() => document.getElementById('cardOffer').parentElement.id), 'setupHost');
+    assert.equal(await page.isVisible('#cardLocation'), false, 'the Live tab is showing');
+    await page.click('[data-tab=setup]');
+    assert.equal(await page.isVisible('#cardLocation'), true);
+    await page.click('[data-tab=live]');
+
+    const cpu = page.locator('#g-cpu');
+    assert.equal(await cpu.locator('.v').textContent(), '12%');
+    node.state.status.system.cpu_percent = null;
+    await nextPolls(page, node);
+    assert.equal(await cpu.locator('.v').textContent(), 'not measured');
+    assert.equal(await cpu.evaluate((n) => n.classList.contains('dimmed')), true);
+    node.state.status.system.cpu_percent = 0;
+    node.state.status.system.coordinator_rtt_ms = null;
+    await nextPolls(page, node);
+    assert.equal(await cpu.locator('.v').textContent(), '0%');
+    assert.equal(await cpu.evaluate((n) => n.classList.contains('dimmed')), false);
+    assert.equal(await page.textContent('#g-rtt .v'), 'no link');
+    assert.equal(await page.textContent('#g-link .v'), 'not measured');
+    assert.equal(await page.textContent('#g-up .v'), '1h 2m');
+
+    node.state.status.coordinator_url = 'wss://192.0.2.5:8443/internal/node';
+    await nextPolls(page, node);
+    await page.click('[data-tab=api]');
+    assert.equal(await page.inputValue('#apiBase'), 'https://192.0.2.5:8443/v1');
+    assert.match(await page.textContent('#snippet'), /^curl https:\/\/192\.0\.2\.5:8443\/v1\/chat\/completions /);
+    await page.click('#snippetKinds button:text-is("Python")');
+    assert.match(await page.textContent('#snippet'), /OpenAI\(base_url="https:\/\/192\.0\.2\.5:8443\/v1"/);
+
+    // The switch alone never carries the address being typed.
+    await page.click('[data-tab=network]');
+    await page.fill('#searchUrl', 'https://unsaved.example');
+    await page.click('#searchOn');
+    await page.waitForFunction(() => document.getElementById('searchNote').textContent !== '');
+    const search = node.writes.filter((w) => w.path === '/api/search');
+    assert.deepEqual(search.map((w) => w.body), [{ search_enabled: 'false' }]);
+    assert.equal(node.state.status.search.url, '');
+    assert.equal(await page.textContent('#searchNote'), 'Saved. No search tool — the model will be told it cannot look anything up.');
+    await page.click('#searchOn');
+    await page.waitForFunction(() => /DuckDuckGo/.test(document.getElementById('searchNote').textContent));
+
+    const rows = page.locator('#nodeRows tr');
+    assert.equal(await rows.count(), 3);
+    assert.deepEqual(await rows.nth(0).locator('td').allTextContents(),
+      ['you', 'n-7f3a', '127.0.0.1:51422', 'Small instruct, Embeddings', '10 GB', 'head', '52.4, 4.9']);
+    assert.deepEqual(await rows.nth(2).locator('td').allTextContents(),
+      ['', 'n-9bd4', 'unknown', 'nothing', '—', 'none', 'Munich']);
+    assert.equal(await rows.nth(1).locator('td').last().textContent(), 'not shared');
+    assert.equal(await page.textContent('#nodeSummary'), '3 nodes, 1 group formed.');
+
+    await page.click('#doneBtn');
+    assert.equal(await page.evaluate(() => document.getElementById('cardOffer').closest('.setup-grid') !== null), true);
+    assert.equal(await page.evaluate(() => document.getElementById('cardLocation').hidden), true);
+  });
+});
+
+test('the catalogue verdict follows the accelerator-memory slider as it moves', async () => {
+  await withPage({}, async ({ page, node }) => {
+    node.state.catalogue = { entries: [{ name: 'mid', whole_bytes: 12e9, head_min_bytes: 6e9 }] };
+    node.state.map.nodes = [];
+    await page.reload();
+    await page.waitForSelector('#cardServe:not([hidden])');
+    const slide = (gbValue) => page.$eval('#sl-vram', (s, v) => { s.value = String(v); s.dispatchEvent(new Event('input')); }, gbValue);
+    const cases = [
+      [8, 'stage — head depends on your join code'],
+      [1.5, 'nothing yet — offer at least 2.1 GB'],
+      [12, 'serve it alone'],
+    ];
+    for (const [offered, verdict] of cases) {
+      await slide(offered);
+      assert.equal(await page.textContent('#serveRows td:last-child'), verdict, offered + ' GB');
+    }
+    assert.equal(await page.textContent('#serveYou'), 'You, offering 12.0 GB');
+    assert.equal(await page.textContent('#serveNote'), 'Figures are weights plus the attention cache at 4096 tokens of context.');
+    assert.equal(node.writes.length, 0, 'moving is not saving');
+  });
+});
+
+test('a node refused for its join token says so, opens the invite row and shows node text as text', async () => {
+  const refused = (s) => {
+    s.system.coordinator_rtt_ms = null;
+    s.live.connected = false;
+    s.live.role = null;
+    s.live.resident = [];
+    s.live.last_event = 'the coordinator refused this node: <b>missing join token</b>';
+  };
+  await withPage({}, async ({ page, node }) => {
+    refused(node.state.status);
+    await nextPolls(page, node);
+    await page.waitForSelector('#netbar:not([hidden])');
+    assert.equal(await page.textContent('#netHead'), 'Not admitted.');
+    assert.equal(await page.textContent('#netCause'), 'the coordinator refused this node: <b>missing join token</b>');
+    assert.equal(await page.locator('#netCause b').count(), 0);
+    assert.equal(await page.isVisible('#inviteRow'), true);
+    assert.equal(await page.isVisible('#linkLine'), false);
+    await page.fill('#inviteCode', '   ');
+    await page.click('#inviteJoin');
+    await page.waitForFunction(() => document.getElementById('inviteNote').textContent !== 'saving…');
+    assert.equal(await page.textContent('#inviteNote'), 'Invite code removed. Quit Kavor and open it again.');
+    assert.deepEqual(node.writes.at(-1).body, { join_token: '' });
+
+    await page.click('#changeNet');
+    await page.fill('#barAddr', 'ws://127.0.0.1:9/unreachable');
+    await page.click('#connectBtn');
+    await page.waitForFunction(() => document.getElementById('barNote').textContent !== '');
+    assert.equal(await page.textContent('#barNote'),
+      'Saved, but this machine cannot reach ws://127.0.0.1:9/unreachable — connection refused. Check the address, and that the coordinator is listening on all interfaces rather than localhost.');
+  });
+});
+
+test('two nodes served on one origin keep separate setup state and conversations', async () => {
+  const first = await startFakeNode({ ns: 'node-a' });
+  const port = first.port;
+  const browser = await openBrowser();
+  try {
+    const page = await browser.context.newPage();
+    await page.goto(first.url);
+    await openChat(page);
+    await page.fill('#box', 'kept by node a');
+    await page.press('#box', 'Enter');
+    await page.waitForFunction(() => /tokens out/.test(document.querySelector('.turn.assistant .meter')?.textContent || ''));
+    await first.close();
+
+    const second = await startFakeNode({ ns: 'node-b', port });
+    await page.reload();
+    await page.waitForSelector('#screen-setup:not([hidden])');
+    assert.equal(await page.locator('#threadList button').count(), 0);
+    await second.close();
+
+    const again = await startFakeNode({ ns: 'node-a', port });
+    await page.reload();
+    await page.waitForSelector('#screen-chat:not([hidden])');
+    assert.equal(await page.textContent('#threadList button'), 'kept by node a');
+    await again.close();
+    assert.deepEqual(browser.errors, []);
+  } finally {
+    await browser.close();
+  }
+});
+
+test('screenshots of every screen, light and dark, wide and narrow', async () => {
+  for (const colorScheme of ['light', 'dark']) {
+    for (const [width, height] of [[1280, 800], [800, 1000]]) {
+      const tag = `${colorScheme}-${width}x${height}`;
+      await withPage({ browser: { width, height, colorScheme, reducedMotion: 'reduce' } }, async ({ page, node }) => {
+        node.state.status.live.loading_phase = 'loading';
+        await page.waitForFunction(() => document.getElementById('mAccel').textContent !== '—');
+        await page.waitForSelector('#cardServe:not([hidden])');
+        await screenshot(page, `setup-${tag}`);
+        await page.click('#continueBtn');
+        await page.click('#goals button:text-is("Online research")');
+        await page.waitForSelector('#startBtn:not([disabled])');
+        await screenshot(page, `choose-${tag}`);
+        await page.click('#startBtn');
+        node.chat = streamedAnswer;
+        await page.fill('#box', 'What is the answer to everything, in one short sentence?');
+        await page.press('#box', 'Enter');
+        await page.waitForFunction(() => /tokens out/.test(document.querySelector('.turn.assistant .meter')?.textContent || ''));
+        await screenshot(page, `chat-${tag}`);
+        await page.click('#settingsBtn');
+        for (const tab of ['live', 'network', 'setup', 'api', 'how']) {
+          await page.click(`[data-tab=${tab}]`);
+          await screenshot(page, `settings-${tab}-${tag}`);
+        }
+      });
+    }
+  }
+});
