@@ -396,5 +396,26 @@ test('screenshots of every screen, light and dark, wide and narrow', async () =>
         }
       });
     }
+    // What a new machine that cannot reach its network yet looks like.
+    await withPage({ browser: { colorScheme } }, async ({ page, node }) => {
+      const s = node.state.status;
+      Object.assign(s.system, { coordinator_rtt_ms: null, cpu_percent: null });
+      Object.assign(s.live, { connected: false, node_id: null, role: null, group_id: null, health: 'unknown', resident: [], last_event: '' });
+      s.engine = { found: false, can_stage: false, bin_dir: '', why: 'no engine programs in ./engine — put llama-server and rpc-server there' };
+      s.packaged_coordinator = 'wss://kavor.example.net/internal/node';
+      node.state.models = { models: [], why: 'cannot reach the coordinator: connection refused' };
+      node.state.map = { nodes: [], why: 'cannot reach the coordinator: connection refused' };
+      node.state.catalogue = { entries: [], why: 'cannot reach the coordinator: connection refused' };
+      await page.reload();
+      await page.waitForFunction(() => document.getElementById('mAccel').textContent !== '—');
+      await screenshot(page, `offline-setup-${colorScheme}`);
+      await page.click('#continueBtn');
+      await page.click('#goals button:text-is("Chat and writing")');
+      await page.waitForSelector('#startBtn:not([disabled])');
+      await screenshot(page, `offline-choose-${colorScheme}`);
+      await page.click('#startBtn');
+      await page.waitForSelector('#screen-chat:not([hidden])');
+      await screenshot(page, `offline-chat-${colorScheme}`);
+    });
   }
 });
