@@ -286,6 +286,32 @@ test('the settings sheet tells not measured from zero, derives the API base and 
   });
 });
 
+test('a located position waits through polls for Save, which shares it rounded', async () => {
+  await withPage({}, async ({ page, node, browser }) => {
+    await browser.context.grantPermissions(['geolocation']);
+    await browser.context.setGeolocation({ latitude: 52.37403, longitude: 4.88969 });
+    await openChat(page);
+    await page.click('#settingsBtn');
+    await page.click('[data-tab=setup]');
+    await page.click('#locMine');
+    await page.waitForFunction(() => document.getElementById('locLat').value === '52.4');
+    await page.fill('#locLabel', '  Amsterdam  ');
+    await page.click('#locLon');
+    await page.locator('#locLon').blur();
+    await nextPolls(page, node);
+    assert.equal(await page.inputValue('#locLon'), '4.9');
+    await page.click('#locSave');
+    await page.waitForFunction(() => document.getElementById('locNote').textContent !== '');
+    assert.deepEqual(node.writes.at(-1).body, { lat: 52.4, lon: 4.9, label: 'Amsterdam' });
+    assert.equal(await page.textContent('#locNote'),
+      'Sharing 52.4, 4.9 — rounded to about 11km before it leaves this machine. Takes effect on restart.');
+    await page.click('#locClear');
+    await page.waitForFunction(() => document.getElementById('locNote').textContent.startsWith('No longer'));
+    assert.deepEqual(node.writes.at(-1).body, { clear: 'true' });
+    assert.equal(await page.inputValue('#locLat'), '');
+  });
+});
+
 test('the catalogue verdict follows the accelerator-memory slider as it moves', async () => {
   await withPage({}, async ({ page, node }) => {
     node.state.catalogue = { entries: [{ name: 'mid', whole_bytes: 12e9, head_min_bytes: 6e9 }] };

@@ -1,0 +1,129 @@
+// The page served by the real kavor-node in parked mode (an engine directory without programs):
+// the node's own write guard must accept the page's writes, each node keeps its own storage, and
+// Quit stops the process.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { launch, openContext, screenshot } from './browser.mjs';
+
+const NODE_BIN = process.env.KAVOR_NODE_BIN || '';
+const haveNode = NODE_BIN !== '' && fs.existsSync(NODE_BIN);
+
+let chromium;
+let home;
+before(async () => {
+  if (!haveNode) return;
+  chromium = await launch();
+  home = fs.mkdtempSync(path.join(os.tmpdir(), 'kavor-page-node-'));
+});
+after(async () => {
+  await chromium?.close();
+  if (home) fs.rmSync(home, { recursive: true, force: true });
+});
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
+}
+
+// A parked node with its own config and key under `home`/`name`; the coordinator address names a
+// closed loopback port so nothing is dialled anywhere else.
+function nodeEnv(name, port) {
+  const dir = path.join(home, name);
+  fs.mkdirSync(path.join(dir, 'engine'), { recursive: true });
+  return {
+    ...process.env,
+    KAVOR_CONFIG: path.join(dir, 'kavor.toml'),
+    KAVOR_NODE_KEY: path.join(dir, 'node.key'),
+    KAVOR_CACHE_DIR: path.join(dir, 'cache'),
+    KAVOR_ENGINE_BIN: path.join(dir, 'engine'),
+    KAVOR_UI_PORT: String(port),
+    KAVOR_COORDINATOR: 'ws://127.0.0.1:9/internal/node',
+  };
+}
+
+async function startNode(name, port) {
+  const env = nodeEnv(name, port);
+  if (!fs.existsSync(env.KAVOR_CONFIG)) {
+    const init = spawnSync(NODE_BIN, ['init'], { env, input: '', encoding: 'utf8', timeout: 30000 });
+    assert.equal(init.status, 0, 'init: ' + init.stdout + init.stderr);
+  }
+  const child = spawn(NODE_BIN, ['run', '--no-browser'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => { output += d; });
+  child.stderr.on('data', (d) => { output += d; });
+  const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
+  started.push({ child, exited });
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    if (child.exitCode !== null) return { child, env, exited, early: true, output };
+    try {
+      const r = await fetch(`http://127.0.0.1:${port}/api/status`);
+      if (r.ok) break;
+    } catch { /* not listening yet */ }
+    if (Date.now() > deadline) { child.kill('SIGKILL'); throw new Error('the node never served its page:\n' + output); }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return { child, env, exited };
+}
+const started = [];
+
+async function stopNode(node) {
+  if (node.child.exitCode === null) node.child.kill('SIGTERM');
+  return node.exited;
+}
+
+test('the real node serves the page, accepts its writes, keeps storage apart per node and stops on Quit', { skip: !haveNode && 'KAVOR_NODE_BIN is not built' }, async (t) => {
+  const port = await freePort();
+  const a = await startNode('a', port);
+  if (a.early) {
+    if (/not yet available/.test(a.output)) return t.skip('this build of kavor-node cannot run yet');
+    assert.fail('the node exited before serving its page:\n' + a.output);
+  }
+  const { context, errors, close } = await openContext(chromium);
+  try {
+    const page = await context.newPage();
+    await page.goto(`http://127.0.0.1:${port}/`);
+    await page.waitForFunction(() => document.getElementById('mAccel').textContent !== '—');
+    await page.waitForFunction(() => document.getElementById('netCause').textContent === 'waiting for a serving engine');
+    assert.equal(await page.textContent('#netHead'), 'Not connected.');
+    assert.equal(await page.isVisible('#screen-setup'), true);
+    await screenshot(page, 'real-node-setup');
+
+    // The schedule menu saves at once; the node's write guard must take the page's own request.
+    await page.selectOption('#schedule', 'always');
+    await page.waitForFunction(() => document.getElementById('offerRestart').textContent.startsWith('Saved.'));
+    assert.match(fs.readFileSync(a.env.KAVOR_CONFIG, 'utf8'), /schedule\s*=\s*"always"/);
+
+    await page.click('#continueBtn');
+    await page.waitForSelector('#screen-choose:not([hidden])');
+    const keys = await page.evaluate(() => Object.keys(localStorage));
+    assert.equal(keys.length, 1);
+    assert.match(keys[0], /^kavor:[0-9a-f]{64}:setup_done$/);
+    await stopNode(a);
+
+    const b = await startNode('b', port);
+    await page.reload();
+    await page.waitForSelector('#screen-setup:not([hidden])');
+    page.once('dialog', (d) => d.accept());
+    await page.click('#continueBtn');
+    await page.waitForSelector('#startBtn:not([disabled])');
+    await page.click('#startBtn');
+    await page.click('#quitBtn');
+    await page.waitForFunction(() => document.body.textContent.includes('This node has stopped.'));
+    assert.equal(await b.exited, 0, 'Quit stops the node cleanly');
+    const namespaces = new Set((await page.evaluate(() => Object.keys(localStorage))).map((k) => k.split(':')[1]));
+    assert.equal(namespaces.size, 2, 'two nodes, two namespaces');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+    await Promise.all(started.map(stopNode));
+  }
+});
