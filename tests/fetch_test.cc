@@ -267,6 +267,14 @@ TEST(Verifier, DroppedUnfinishedRemovesItsStagingFile) {
   EXPECT_TRUE(files_in(dir.path()).empty());
 }
 
+TEST(Verifier, ACacheDirectoryThatCannotBeMadeIsAnIoError) {
+  TempDir dir;
+  kavor::testing::write_file(dir / "file", "in the way");
+  auto verifier = Verifier::create(dir / "file" / "cache", kHash, "gguf");
+  ASSERT_FALSE(verifier);
+  EXPECT_EQ(verifier.error().message(), "io: Not a directory");
+}
+
 TEST(Verifier, RefusesNamesThatLeaveTheCacheDirectory) {
   TempDir dir;
   for (auto [hash, extension] : std::vector<std::pair<std::string, std::string>>{
@@ -306,6 +314,24 @@ TEST_F(EnsureTest, DownloadsVerifiesAndStoresTheRightBytes) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{kHash + ".gguf"});
   EXPECT_EQ(progress.received, kBody.size());
   EXPECT_NE(out.find("] no peer supplied it (2 offered); falling back to the origin\n"), std::string::npos) << out;
+}
+
+TEST_F(EnsureTest, ABodyOfManyBuffersArrivesWholeWithAProgressLinePerInterval) {
+  std::string body(2 * kBufferBytes + 12345, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+  Origin origin({{"/model", {ok(body)}}});
+  EnsureOptions options;
+  options.report_every = kBufferBytes;
+  ::testing::internal::CaptureStdout();
+  auto fetched = fetch(origin.url("/model"), sha256_hex(body), options);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  EXPECT_EQ(kavor::testing::read_file(fetched->path), body);
+  EXPECT_EQ(progress.received, body.size());
+  EXPECT_EQ(progress.total, body.size());
+  EXPECT_EQ(progress.last_report, 2 * kBufferBytes);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+  EXPECT_NE(out.find("]   0.00 / 0.01 GiB  (50%)\n"), std::string::npos) << out;
 }
 
 TEST_F(EnsureTest, FollowsRedirectsUpToABound) {
