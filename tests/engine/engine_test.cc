@@ -1,0 +1,553 @@
+// The engine adapter against the test engine: command lines, the device probe, health
+// transitions of real children, and the engine directories on real directory trees.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+
+#include "engine/child.h"
+#include "engine/engine.h"
+#include "engine/llamacpp.h"
+#include "engine/engine_support.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace kavor::engine {
+
+void PrintTo(const EngineHealth& health, std::ostream* out) {
+  static const char* names[] = {"Stopped", "Starting", "Ready", "Failed"};
+  *out << names[static_cast<int>(health.state)];
+  if (!health.message.empty()) *out << " \"" << health.message << "\"";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using proto::Role;
+using testing::children_of;
+using testing::eventually;
+using testing::TempDir;
+
+const fs::path kTestEngineDir = KAVOR_TEST_ENGINE_DIR;
+const fs::path kHelper = KAVOR_ENGINE_HELPER;
+
+// Sets environment variables for the test engines this test starts, and clears them after.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (auto [name, value] : vars) {
+      names_.push_back(name);
+      ::setenv(name, value, 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (const char* name : names_) ::unsetenv(name);
+  }
+
+ private:
+  std::vector<const char*> names_;
+};
+
+LlamaCppEngine test_engine() {
+  return LlamaCppEngine({kTestEngineDir / "llama-server", kTestEngineDir / "ggml-rpc-server", "/tmp"});
+}
+
+proto::Peer peer(const char* id, Role role) { return {id, std::string(64, id[0]), role, std::nullopt}; }
+
+StartSpec spec_for(Role role) {
+  StartSpec spec;
+  spec.role = role;
+  spec.entry_hash = std::string(64, 'e');
+  spec.allocation.threads = 6;
+  spec.port = 18080;
+  if (role == Role::Stage) spec.layers = proto::LayerRange{0, 20};
+  else spec.model = "/cache/eee.gguf";
+  if (role == Role::Head) spec.peers = {peer("A", Role::Stage), peer("B", Role::Whole), peer("C", Role::Stage)};
+  return spec;
+}
+
+std::vector<std::string> whole_args(const std::string& port) {
+  return {"--model", "/cache/eee.gguf", "--host", "127.0.0.1", "--port", port, "--ctx-size", "4096",
+          "--threads", "6", "--cache-reuse", "256", "--jinja", "--chat-template-kwargs",
+          R"({"enable_thinking":false})"};
+}
+
+TEST(Argv, BuildsEveryRoleAndRefusesWhatCannotRun) {
+  struct Case {
+    const char* name;
+    StartSpec spec;
+    std::optional<std::string> refusal;  // the error text, or nullopt for success
+    fs::path program;
+    std::vector<std::string> args;
+  };
+  auto head_args = whole_args("18080");
+  head_args.insert(head_args.end(), {"--rpc", "127.0.0.1:47200,127.0.0.1:47201", "--device",
+                                     "TEST0,RPC0,RPC1", "--tensor-split", "1,1,1"});
+  auto stage_with_model = spec_for(Role::Stage);
+  stage_with_model.model = "/cache/x.gguf";
+  stage_with_model.layers.reset();
+  auto stage_without_layers = spec_for(Role::Stage);
+  stage_without_layers.layers.reset();
+  auto whole_without_model = spec_for(Role::Whole);
+  whole_without_model.model.reset();
+  auto head_without_model = spec_for(Role::Head);
+  head_without_model.model.reset();
+  head_without_model.peers.clear();
+  auto head_without_stages = spec_for(Role::Head);
+  head_without_stages.peers = {peer("B", Role::Whole), peer("H", Role::Head)};
+  auto head_without_peers = spec_for(Role::Head);
+  head_without_peers.peers.clear();
+  auto stage_on_other_port = spec_for(Role::Stage);
+  stage_on_other_port.port = 9999;
+  stage_on_other_port.peers = {peer("H", Role::Head)};
+
+  const Case cases[] = {
+      {"whole", spec_for(Role::Whole), std::nullopt, kTestEngineDir / "llama-server", whole_args("18080")},
+      {"head with [stage A, whole B, stage C]", spec_for(Role::Head), std::nullopt,
+       kTestEngineDir / "llama-server", head_args},
+      {"stage", spec_for(Role::Stage), std::nullopt, kTestEngineDir / "ggml-rpc-server",
+       {"--host", "127.0.0.1", "--port", "50052", "--cache", "--threads", "6"}},
+      {"stage ignores the spec's port", stage_on_other_port, std::nullopt,
+       kTestEngineDir / "ggml-rpc-server",
+       {"--host", "127.0.0.1", "--port", "50052", "--cache", "--threads", "6"}},
+      {"stage with a model, even without layers", stage_with_model,
+       "Stage must not be given a model file; its head pushes the tensors", {}, {}},
+      {"stage without layers", stage_without_layers, "Stage requires a layer range", {}, {}},
+      {"whole without a model", whole_without_model, "Whole requires a model file but none was supplied", {}, {}},
+      {"head without a model (checked before stages)", head_without_model,
+       "Head requires a model file but none was supplied", {}, {}},
+      {"head whose peers are no stages", head_without_stages, "a head requires at least one stage peer", {}, {}},
+      {"head without peers", head_without_peers, "a head requires at least one stage peer", {}, {}},
+  };
+  auto engine = test_engine();
+  for (const auto& c : cases) {
+    auto got = engine.argv(c.spec);
+    if (c.refusal) {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().message(), *c.refusal) << c.name;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+      EXPECT_EQ(got->first, c.program) << c.name;
+      EXPECT_EQ(got->second, c.args) << c.name;
+    }
+  }
+}
+
+TEST(Argv, TheDeviceProbeRunsOnceAndNotForARefusedHead) {
+  TempDir dir;
+  testing::write_file(dir / "llama-server",
+                      "#!/bin/sh\necho probe >> '" + (dir / "probes").string() + "'\n"
+                      "echo 'Available devices:'\necho '  GPU7: stand-in'\n");
+  fs::permissions(dir / "llama-server", fs::perms::owner_all);
+  LlamaCppEngine engine({dir / "llama-server", dir / "ggml-rpc-server", "/tmp"});
+  auto refused = spec_for(Role::Head);
+  refused.peers.clear();
+  EXPECT_FALSE(engine.argv(refused).has_value());
+  EXPECT_FALSE(fs::exists(dir / "probes"));
+
+  for (int i = 0; i < 2; ++i) {
+    auto args = engine.argv(spec_for(Role::Head));
+    ASSERT_TRUE(args.has_value());
+    EXPECT_EQ(args->second[args->second.size() - 3], "GPU7,RPC0,RPC1");
+  }
+  EXPECT_EQ(testing::read_file(dir / "probes"), "probe\n");
+}
+
+TEST(DeviceProbe, ReadsTheFirstUsableDeviceFromTheListing) {
+  struct Case {
+    const char* listing;  // nullptr: the test engine's default listing
+    std::optional<std::string> device;
+  } cases[] = {
+      {nullptr, "TEST0"},
+      {"Available devices:\\n  CUDA0: NVIDIA GeForce RTX 4090 (24217 MiB, 23840 MiB free)", "CUDA0"},
+      {"Available devices:\\n  CPU: AMD Ryzen\\n  BLAS: OpenBLAS\\n  Vulkan1: Radeon (8 GiB)", "Vulkan1"},
+      {"Available devices:\r\\n  ROCm0 : Radeon\r\\n", "ROCm0"},
+      {"no colon here\\n  : empty name\\nmy gpu: a heading with a space\\n  CUDA1:x", "CUDA1"},
+      {"Available devices:\\n  CPU: only the processor", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::optional<ScopedEnv> env;
+    if (c.listing) env.emplace(std::initializer_list<std::pair<const char*, const char*>>{
+        {"KAVOR_TEST_ENGINE_DEVICES", c.listing}});
+    EXPECT_EQ(probe_local_device(kTestEngineDir / "llama-server"), c.device)
+        << (c.listing ? c.listing : "default");
+  }
+  EXPECT_EQ(probe_local_device("/nonexistent/llama-server"), std::nullopt);
+}
+
+TEST(DeviceProbe, NoUsableDeviceGivesMtl0AndTheAnswerIsKept) {
+  auto engine = test_engine();
+  {
+    ScopedEnv env{{"KAVOR_TEST_ENGINE_DEVICES", "Available devices:\\n  CPU: x\\n  BLAS: y"}};
+    EXPECT_EQ(engine.local_device(), "MTL0");
+  }
+  EXPECT_EQ(engine.local_device(), "MTL0");  // not probed again
+  EXPECT_EQ(test_engine().local_device(), "TEST0");
+}
+
+TEST(DeviceProbe, ParsesWithoutAProgram) {
+  EXPECT_EQ(parse_device_list("  CPU: a\n  BLAS: b\n"), std::nullopt);
+  EXPECT_EQ(parse_device_list("Available devices:\n\tMetal: Apple M2\n"), "Metal");
+  EXPECT_EQ(parse_device_list("  CUDA0: x (CPU: fallback)"), "CUDA0");
+}
+
+TEST(TcpAnswers, ProbesOnlyARealPort) {
+  EXPECT_FALSE(tcp_answers(0));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::uint16_t port = ntohs(addr.sin_port);
+  EXPECT_FALSE(tcp_answers(port));  // bound but not listening
+  ASSERT_EQ(::listen(fd, 4), 0);
+  EXPECT_TRUE(tcp_answers(port));
+  ::close(fd);
+}
+
+class EngineRun : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::write_file(model_, "GGUF stand-in"); }
+
+  StartSpec whole(std::uint16_t port) {
+    StartSpec spec = spec_for(Role::Whole);
+    spec.model = model_;
+    spec.port = port;
+    return spec;
+  }
+
+  // The one child this test process has, once it is there.
+  pid_t engine_pid() {
+    std::vector<pid_t> kids;
+    eventually([&] { return (kids = children_of(::getpid(), true)).size() == 1; });
+    return kids.size() == 1 ? kids[0] : -1;
+  }
+
+  // The first health that is not Starting.
+  EngineHealth settled(Engine& engine) {
+    EngineHealth health;
+    eventually([&] { return (health = engine.health()).state != EngineHealth::State::Starting; });
+    return health;
+  }
+
+  // The first health after the child ended.
+  EngineHealth ended(Engine& engine) {
+    EngineHealth health;
+    eventually([&] {
+      health = engine.health();
+      return health.state == EngineHealth::State::Stopped || health.state == EngineHealth::State::Failed;
+    });
+    return health;
+  }
+
+  TempDir dir_;
+  fs::path model_ = dir_ / "model.gguf";
+};
+
+TEST_F(EngineRun, WholeGoesFromStartingToReadyAndStopLeavesNoProcess) {
+  ScopedEnv env{{"KAVOR_TEST_ENGINE_LISTEN_DELAY", "1"}};
+  auto engine = test_engine();
+  auto port = static_cast<std::uint16_t>(testing::free_tcp_port());
+  ASSERT_TRUE(engine.start(whole(port)).has_value());
+  pid_t pid = engine_pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(engine.health().state, EngineHealth::State::Starting);
+  EXPECT_TRUE(engine.residency().empty());
+
+  EXPECT_EQ(settled(engine).state, EngineHealth::State::Ready);
+  auto held = engine.residency();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].entry_hash, std::string(64, 'e'));
+  EXPECT_EQ(held[0].layers, std::nullopt);
+  EXPECT_EQ(held[0].vram_bytes, std::nullopt);
+
+  auto again = engine.start(whole(port));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "already running; stop it first");
+
+  engine.stop();
+  EXPECT_TRUE(testing::process_gone(pid));
+  EXPECT_EQ(engine.health(), EngineHealth{});
+  EXPECT_TRUE(engine.residency().empty());
+  EXPECT_FALSE(tcp_answers(port));
+}
+
+TEST_F(EngineRun, AChildThatEndsIsReportedOnceAndTheNextStartIsAccepted) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;
+    bool kill_from_outside;
+    EngineHealth expected;
+  } cases[] = {
+      {"exit 0", {{"KAVOR_TEST_ENGINE_EXIT_CODE", "0"}}, false, EngineHealth{}},
+      {"exit 3", {{"KAVOR_TEST_ENGINE_EXIT_CODE", "3"}}, false,
+       EngineHealth::failed("engine exited with status 3")},
+      {"dies by a signal", {{"KAVOR_TEST_ENGINE_DIE_SIGNAL", "15"}}, false,
+       EngineHealth::failed("engine was killed by a signal")},
+      {"SIGKILL from outside", {}, true, EngineHealth::failed("engine was killed by a signal")},
+  };
+  auto engine = test_engine();
+  for (const auto& c : cases) {
+    for (auto [name, value] : c.env) ::setenv(name, value, 1);
+    auto port = static_cast<std::uint16_t>(testing::free_tcp_port());
+    ASSERT_TRUE(engine.start(whole(port)).has_value()) << c.name;
+    pid_t pid = engine_pid();
+    if (c.kill_from_outside) {
+      ASSERT_TRUE(eventually([&] { return engine.health().state == EngineHealth::State::Ready; }));
+      ::kill(pid, SIGKILL);
+    }
+    EXPECT_EQ(ended(engine), c.expected) << c.name;
+    EXPECT_TRUE(testing::process_gone(pid)) << c.name;
+    EXPECT_EQ(engine.health(), EngineHealth{}) << c.name << ": reported once, then Stopped";
+    for (auto [name, value] : c.env) ::unsetenv(name);
+
+    ASSERT_TRUE(engine.start(whole(port)).has_value()) << c.name << ": next start";
+    EXPECT_EQ(settled(engine).state, EngineHealth::State::Ready) << c.name;
+    engine.stop();
+  }
+}
+
+TEST_F(EngineRun, RefusesAMissingOrUnrunnableProgramWithoutSpawning) {
+  auto empty = for_paths(dir_.path(), dir_ / "cache");
+  auto missing = empty->start(whole(18080));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "engine binary not found: " + (dir_ / "llama-server").string());
+
+  testing::write_file(dir_ / "llama-server", "#!/bin/sh\n");  // not executable
+  auto unrunnable = empty->start(whole(18080));
+  ASSERT_FALSE(unrunnable.has_value());
+  EXPECT_EQ(unrunnable.error().kind, EngineError::Kind::Spawn);
+  EXPECT_EQ(unrunnable.error().message(), "spawning the engine failed: Permission denied");
+  EXPECT_TRUE(children_of(::getpid()).empty());
+  EXPECT_EQ(empty->health(), EngineHealth{});
+}
+
+TEST_F(EngineRun, ANeverListeningEngineStaysStartingUntilStopped) {
+  ScopedEnv env{{"KAVOR_TEST_ENGINE_NEVER_LISTEN", "1"}};
+  auto engine = test_engine();
+  ASSERT_TRUE(engine.start(whole(static_cast<std::uint16_t>(testing::free_tcp_port()))).has_value());
+  pid_t pid = engine_pid();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(engine.health().state, EngineHealth::State::Starting);
+  engine.stop();
+  EXPECT_TRUE(testing::process_gone(pid));
+}
+
+TEST_F(EngineRun, DestroyingTheEngineKillsItsChild) {
+  pid_t pid;
+  {
+    auto engine = for_paths(kTestEngineDir, dir_ / "cache");
+    ASSERT_TRUE(engine->start(whole(static_cast<std::uint16_t>(testing::free_tcp_port()))).has_value());
+    pid = engine_pid();
+  }
+  EXPECT_TRUE(testing::process_gone(pid));
+}
+
+// Stage and head use fixed loopback ports, so they run in a private network namespace.
+TEST_F(EngineRun, StageAndHeadComeUpOnTheirFixedPorts) {
+  if (!testing::private_loopback()) GTEST_SKIP() << "no private network namespace available";
+  auto stage = test_engine();
+  StartSpec stage_spec = spec_for(Role::Stage);
+  ASSERT_TRUE(stage.start(stage_spec).has_value());
+  EXPECT_EQ(settled(stage).state, EngineHealth::State::Ready);
+  auto held = stage.residency();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].layers, (proto::LayerRange{0, 20}));
+
+  // Stand in for the two stage tunnels with RPC servers on the head's tunnel ports.
+  std::vector<Child> tunnels;
+  for (int n = 0; n < 2; ++n) {
+    auto server = Child::spawn(kTestEngineDir / "ggml-rpc-server",
+                               {"ggml-rpc-server", "--port", std::to_string(kFirstTunnelPort + n)});
+    ASSERT_TRUE(server.has_value());
+    tunnels.push_back(std::move(*server));
+  }
+  ASSERT_TRUE(eventually([] { return tcp_answers(kFirstTunnelPort) && tcp_answers(kFirstTunnelPort + 1); }));
+
+  auto head = test_engine();
+  StartSpec head_spec = spec_for(Role::Head);
+  head_spec.model = model_;
+  head_spec.port = 18080;
+  ASSERT_TRUE(head.start(head_spec).has_value());
+  EXPECT_EQ(settled(head).state, EngineHealth::State::Ready);
+
+  stage.stop();
+  head.stop();
+  EXPECT_EQ(stage.health(), EngineHealth{});
+  EXPECT_FALSE(tcp_answers(kStageRpcPort));
+  EXPECT_FALSE(tcp_answers(18080));
+}
+
+TEST_F(EngineRun, AHeadWhoseStagesDoNotAnswerExitsBeforeReady) {
+  if (!testing::private_loopback()) GTEST_SKIP() << "no private network namespace available";
+  auto head = test_engine();
+  StartSpec spec = spec_for(Role::Head);
+  spec.model = model_;
+  ASSERT_TRUE(head.start(spec).has_value());
+  EXPECT_EQ(ended(head), EngineHealth::failed("engine exited with status 1"));
+}
+
+TEST(EngineOrphans, AKilledNodeLeavesNoEngine) {
+  // Orphans are handed to this process instead of init, so the engine can be reaped and its
+  // cause of death read.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  TempDir dir;
+  testing::write_file(dir / "model.gguf", "GGUF stand-in");
+  auto port = testing::free_tcp_port();
+  auto node = Child::spawn(kHelper, {kHelper.string(), "serve", kTestEngineDir.string(),
+                                     (dir / "model.gguf").string(), std::to_string(port)});
+  ASSERT_TRUE(node.has_value());
+  std::vector<pid_t> engines;
+  ASSERT_TRUE(eventually([&] { return (engines = children_of(node->pid())).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return tcp_answers(static_cast<std::uint16_t>(port)); }));
+
+  node->kill_and_wait();
+
+  int status = 0;
+  ASSERT_TRUE(eventually([&] { return ::waitpid(engines[0], &status, WNOHANG) == engines[0]; }));
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_FALSE(tcp_answers(static_cast<std::uint16_t>(port)));
+}
+
+TEST(EngineBasics, NamesTheEngineAndItsFiles) {
+  auto engine = for_paths("/opt/engine", "/var/cache/kavor");
+  EXPECT_EQ(engine->engine_class(), proto::EngineClass::LlamaCpp);
+  EXPECT_EQ(engine->build(), "b11669-620d2225c");
+  EXPECT_EQ(engine->model_extension(), "gguf");
+  EXPECT_EQ(engine->model_path("/c", "abc"), fs::path("/c/abc.gguf"));
+  auto& llama = dynamic_cast<LlamaCppEngine&>(*engine);
+  EXPECT_EQ(llama.paths().server, fs::path("/opt/engine/llama-server"));
+  EXPECT_EQ(llama.paths().rpc_server, fs::path("/opt/engine/ggml-rpc-server"));
+  EXPECT_EQ(llama.paths().cache_dir, fs::path("/var/cache/kavor"));
+  EXPECT_EQ(engine->health(), EngineHealth{});
+}
+
+void touch(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  testing::write_file(path, "");
+}
+
+TEST(EngineDirs, BinariesPresentLooksForEachProgram) {
+  TempDir root;
+  struct Case {
+    const char* name;
+    std::vector<const char*> entries;  // a trailing "/" makes a directory
+    bool found, can_stage;
+  } cases[] = {
+      {"nothing", {}, false, false},
+      {"server only", {"llama-server"}, true, false},
+      {"both", {"llama-server", "ggml-rpc-server"}, true, true},
+      {"the older rpc name", {"llama-server", "rpc-server"}, true, true},
+      {"rpc server alone", {"ggml-rpc-server"}, false, true},
+      {"any kind of entry", {"llama-server/"}, true, false},
+  };
+  for (const auto& c : cases) {
+    fs::path dir = root / c.name;
+    fs::create_directories(dir);
+    for (std::string entry : c.entries) {
+      if (entry.back() == '/') fs::create_directories(dir / entry);
+      else touch(dir / entry);
+    }
+    auto check = binaries_present(dir);
+    EXPECT_EQ(check.found, c.found) << c.name;
+    EXPECT_EQ(check.can_stage, c.can_stage) << c.name;
+  }
+  EXPECT_FALSE(binaries_present("").found);
+  EXPECT_FALSE(binaries_present(root / "missing").found);
+  // Empty means "the packaged engine", never the working directory.
+  TempDir cwd;
+  touch(cwd / "llama-server");
+  auto old = fs::current_path();
+  fs::current_path(cwd.path());
+  EXPECT_FALSE(binaries_present("").found);
+  fs::current_path(old);
+}
+
+TEST(EngineDirs, AdviceSaysWhatIsMissing) {
+  EXPECT_EQ(BinaryCheck{}.advice("/opt/llama"),
+            "no engine found in /opt/llama. No published llama.cpp build ships the RPC backend, "
+            "so it has to be built from source.");
+  EXPECT_EQ(BinaryCheck{}.advice(""),
+            "no engine found. A packaged download carries one in `engine` beside the node, so if "
+            "the executable was moved out of the folder it unpacked into, move it back. Otherwise "
+            "build llama.cpp with the RPC backend \u2014 no published build ships it \u2014 and set "
+            "KAVOR_ENGINE_BIN to it.");
+  EXPECT_EQ((BinaryCheck{true, true}).advice("/x"), "");
+  EXPECT_EQ((BinaryCheck{true, false}).advice("/x"),
+            "the RPC server is not in that directory, so this node can serve whole models but "
+            "cannot join a partitioned group.");
+}
+
+TEST(EngineDirs, BundledDirFindsBothPackagedLayouts) {
+  TempDir root;
+  const fs::path r = root.path();
+  touch(r / "plain/kavor-node");
+  touch(r / "plain/engine/llama-server");
+  touch(r / "App/Contents/MacOS/kavor-node");
+  touch(r / "App/Contents/Resources/engine/llama-server");
+  touch(r / "both/bin/kavor-node");
+  touch(r / "both/bin/engine/llama-server");
+  touch(r / "both/Resources/engine/llama-server");
+  touch(r / "dironly/kavor-node");
+  fs::create_directories(r / "dironly/engine/llama-server");
+  touch(r / "none/kavor-node");
+  fs::create_directories(r / "linked");
+  fs::create_symlink(r / "plain/kavor-node", r / "linked/kavor-node");
+
+  EXPECT_EQ(bundled_dir_for(r / "plain/kavor-node"), r / "plain/engine");
+  EXPECT_EQ(bundled_dir_for(r / "App/Contents/MacOS/kavor-node"), r / "App/Contents/Resources/engine");
+  EXPECT_EQ(bundled_dir_for(r / "both/bin/kavor-node"), r / "both/bin/engine");
+  EXPECT_EQ(bundled_dir_for(r / "dironly/kavor-node"), std::nullopt);
+  EXPECT_EQ(bundled_dir_for(r / "none/kavor-node"), std::nullopt);
+  EXPECT_EQ(bundled_dir_for(r / "linked/kavor-node"), r / "plain/engine");  // resolved first
+}
+
+TEST(EngineDirs, TheBuildTreeHasNoEngineBesideItsPrograms) {
+  // The test engine must never pass for a packaged engine.
+  EXPECT_EQ(bundled_dir(), std::nullopt);
+}
+
+TEST(EngineDirs, ResolveBinDirPrefersTheConfiguredThenThePackagedDirectory) {
+  TempDir root;
+  const fs::path app = root / "app";
+  fs::create_directories(app);
+  fs::copy_file(kHelper, app / "kavor-node");
+  auto run = [&](const std::string& configured) {
+    auto r = testing::run_process({(app / "kavor-node").string(), "dirs", configured});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  };
+  touch(root / "configured/llama-server");
+  const std::string configured = (root / "configured").string();
+
+  EXPECT_EQ(run(""), "bundled none\nresolved \n");
+  EXPECT_EQ(run("/no/such/dir"), "bundled none\nresolved /no/such/dir\n");
+
+  touch(app / "engine/llama-server");
+  const std::string packaged = fs::canonical(app / "engine").string();
+  EXPECT_EQ(run(configured), "bundled " + packaged + "\nresolved " + configured + "\n");
+  EXPECT_EQ(run(""), "bundled " + packaged + "\nresolved " + packaged + "\n");
+  EXPECT_EQ(run("/no/such/dir"), "bundled " + packaged + "\nresolved " + packaged + "\n");
+}
+
+TEST(Utf8Lossy, ReplacesOnlyInvalidSequences) {
+  EXPECT_EQ(utf8_lossy("CUDA0: caf\xC3\xA9"), "CUDA0: caf\xC3\xA9");
+  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace kavor::engine
