@@ -225,8 +225,8 @@ void read(const Json& value, const std::string& path, Heartbeat& out);
 // Field access inside one JSON object being read.
 class Fields {
  public:
-  Fields(const Json& value, const std::string& path) : value_(value), path_(path) {
-    if (!value.is_object()) wrong_type(value, path, "an object");
+  Fields(const Json& value, std::string path) : value_(value), path_(std::move(path)) {
+    if (!value.is_object()) wrong_type(value, path_, "an object");
   }
 
   template <typename T>
@@ -259,7 +259,7 @@ class Fields {
   std::string at(const char* key) const { return path_.empty() ? key : path_ + "." + key; }
 
   const Json& value_;
-  const std::string& path_;
+  std::string path_;  // owned: callers may pass a temporary
 };
 
 void read(const Json& value, const std::string& path, LayerRange& out) {
