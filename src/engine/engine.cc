@@ -10,17 +10,8 @@ namespace kavor::engine {
 
 namespace fs = std::filesystem;
 
-std::string_view role_display(proto::Role role) {
-  switch (role) {
-    case proto::Role::Whole: return "Whole";
-    case proto::Role::Head: return "Head";
-    case proto::Role::Stage: return "Stage";
-  }
-  return "Whole";
-}
-
 std::string EngineError::message() const {
-  std::string who(role_display(role));
+  std::string who(proto::display(role));
   switch (kind) {
     case Kind::BinaryMissing: return "engine binary not found: " + program.string();
     case Kind::ModelRequired: return who + " requires a model file but none was supplied";

@@ -129,7 +129,4 @@ std::optional<std::filesystem::path> bundled_dir_for(const std::filesystem::path
 // `configured` when it holds llama-server, else the packaged directory, else `configured`.
 std::string resolve_bin_dir(const std::string& configured);
 
-// The role as the operator sees it: "Whole", "Head", "Stage".
-std::string_view role_display(proto::Role role);
-
 }  // namespace kavor::engine

@@ -217,6 +217,30 @@ TEST(TcpAnswers, ProbesOnlyARealPort) {
   ::close(fd);
 }
 
+TEST(StageWatcher, SetsTheFlagOnceThePortAnswers) {
+  auto port = static_cast<std::uint16_t>(testing::free_tcp_port());
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  watch_for_first_answer(answered, port);
+  EXPECT_FALSE(answered->load());
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  EXPECT_TRUE(eventually([&] { return answered->load(); }));
+  ::close(fd);
+}
+
+TEST(StageWatcher, EndsOnceTheEngineDropsTheFlag) {
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<std::atomic<bool>> seen = answered;
+  watch_for_first_answer(answered, static_cast<std::uint16_t>(testing::free_tcp_port()));
+  answered.reset();
+  EXPECT_TRUE(eventually([&] { return seen.expired(); }, std::chrono::seconds(5)));
+}
+
 class EngineRun : public ::testing::Test {
  protected:
   void SetUp() override { testing::write_file(model_, "GGUF stand-in"); }
