@@ -504,6 +504,7 @@ std::optional<Request> read_request(int fd) {
   request.method = parts[0];
   request.target = parts[1];
   std::size_t length = 0;
+  bool expect_continue = false;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     std::string line = lines[i];
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -519,8 +520,11 @@ std::optional<Request> read_request(int fd) {
       length = static_cast<std::size_t>(*n);
     } else if (name == "transfer-encoding") {
       return std::nullopt;
+    } else if (name == "expect") {
+      expect_continue = true;  // curl asks before sending a larger body
     }
   }
+  if (expect_continue && buffer.size() < length) write_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
   if (!fill(fd, buffer, length)) return std::nullopt;
   request.body = buffer.substr(0, length);
   return request;
