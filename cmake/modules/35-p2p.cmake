@@ -1,0 +1,4 @@
+# The peer-to-peer endpoint: QUIC (ngtcp2 + GnuTLS) between Ed25519-named endpoints.
+kavor_module(p2p SOURCES src/p2p/endpoint.cc src/p2p/endpoint_id.cc src/p2p/tls.cc src/p2p/udp.cc
+  DEPS kavor_ngtcp2 kavor_base OpenSSL::Crypto Boost::headers)
+kavor_test(p2p SOURCES tests/p2p_test.cc DEPS kavor_p2p OpenSSL::Crypto TIMEOUT 120)

@@ -1,0 +1,507 @@
+// The peer-to-peer endpoint over real UDP sockets on 127.0.0.1 and ::1.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "p2p/endpoint.h"
+
+namespace kavor::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using asio::awaitable;
+using asio::use_awaitable;
+
+constexpr const char* kRpc = "kavor/rpc/0";
+constexpr const char* kWeights = "kavor/weights/0";
+
+std::array<std::uint8_t, 32> seed(std::uint8_t n) {
+  std::array<std::uint8_t, 32> s;
+  s.fill(n);
+  return s;
+}
+
+EndpointOptions loopback(EndpointOptions options = {}) {
+  options.bind_addr = {asio::ip::make_address("127.0.0.1"), 0};
+  return options;
+}
+
+// Runs `body` on a two-thread io_context, as the node does, and fails the test if it overruns.
+template <typename Body>
+void run(Body body, std::chrono::seconds limit = 30s) {
+  asio::io_context io;
+  std::atomic<bool> finished = false;
+  std::exception_ptr error;
+  asio::steady_timer watchdog(io, limit);
+  watchdog.async_wait([&](boost::system::error_code ec) {
+    if (!ec) io.stop();
+  });
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    error = e;
+    finished = true;
+    watchdog.cancel();
+  });
+  std::thread second([&] { io.run(); });
+  io.run();
+  second.join();
+  ASSERT_TRUE(finished) << "timed out";
+  if (error) std::rethrow_exception(error);
+}
+
+Endpoint bind_or_die(std::uint8_t n, std::vector<std::string> alpns, EndpointOptions options, asio::any_io_executor ex) {
+  auto e = Endpoint::bind(ex, seed(n), std::move(alpns), options);
+  if (!e) throw std::runtime_error(e.error().message());
+  return *e;
+}
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(use_awaitable);
+}
+
+std::string text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+asio::const_buffer bytes(std::string_view s) { return asio::buffer(s.data(), s.size()); }
+
+TEST(EndpointId, TextFormRoundTripsInEitherCase) {
+  const auto id = EndpointId::from_seed(seed(7));
+  const auto hex = id.to_string();
+  ASSERT_EQ(hex.size(), 64u);
+  std::string upper = hex;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(EndpointId::parse(hex).value(), id);
+  EXPECT_EQ(EndpointId::parse(upper).value(), id);
+  EXPECT_EQ(id.short_text(), hex.substr(0, 10));
+}
+
+TEST(EndpointId, RefusesMalformedText) {
+  const std::string good = EndpointId::from_seed(seed(7)).to_string();
+  struct Case {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {good.substr(0, 63), "iroh id \"" + good.substr(0, 63) + "\" is not 32 bytes of hex: expected 64 hex characters, got 63"},
+      {good + "0", "iroh id \"" + good + "0\" is not 32 bytes of hex: expected 64 hex characters, got 65"},
+      {"zz" + good.substr(2), "iroh id \"zz" + good.substr(2) + "\" is not 32 bytes of hex: invalid digit found in string"},
+      // y = 2 is not the y of any curve point; all-ones is not a reduced coordinate.
+      {"02" + std::string(62, '0'), "iroh id is not a valid public key: Cannot decompress Edwards point"},
+      {"ff" + std::string(60, 'f') + "7f", "iroh id is not a valid public key: Cannot decompress Edwards point"},
+  };
+  for (const auto& c : cases) {
+    auto r = EndpointId::parse(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+// A server that answers each stream with "echo:" + the request, then waits for the close.
+awaitable<void> echo_server(Endpoint server, std::optional<CloseInfo>* seen = nullptr,
+                            std::optional<EndpointId>* client = nullptr) {
+  auto incoming = co_await server.accept();
+  if (!incoming) co_return;
+  auto conn = co_await incoming->accept();
+  if (!conn) co_return;
+  if (client) *client = conn->remote_id();
+  for (;;) {
+    auto bi = co_await conn->accept_bi();
+    if (!bi) break;
+    auto request = co_await bi->recv.read_to_end(1 << 20);
+    if (!request) break;
+    auto reply = "echo:" + text(*request);
+    if (!co_await bi->send.write_all(bytes(reply))) break;
+    if (!co_await bi->send.finish()) break;
+  }
+  auto info = co_await conn->closed();
+  if (seen) *seen = info;
+}
+
+awaitable<Result<std::string>> request(Connection& conn, std::string_view what) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return std::unexpected(bi.error());
+  if (auto w = co_await bi->send.write_all(bytes(what)); !w) co_return std::unexpected(w.error());
+  if (auto f = co_await bi->send.finish(); !f) co_return std::unexpected(f.error());
+  auto reply = co_await bi->recv.read_to_end(1 << 20);
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return text(*reply);
+}
+
+TEST(Endpoint, RequestAndResponseWithMutualKeys) {
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    run([host]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      EndpointOptions options;
+      options.bind_addr = {asio::ip::make_address(host), 0};
+      auto server = bind_or_die(1, {kRpc, kWeights}, options, ex);
+      auto client = bind_or_die(2, {}, options, ex);
+      EXPECT_EQ(server.id(), EndpointId::from_seed(seed(1)));
+      std::optional<EndpointId> seen_client;
+      asio::co_spawn(ex, echo_server(server, nullptr, &seen_client), asio::detached);
+
+      auto conn = co_await client.connect(server.local_endpoint_addr(), kWeights);
+      EXPECT_TRUE(conn) << conn.error().message();
+      if (!conn) co_return;
+      EXPECT_EQ(conn->remote_id(), server.id());
+      EXPECT_EQ(conn->alpn(), kWeights);
+      for (int i = 0; i < 3; ++i) {
+        auto reply = co_await request(*conn, "hello " + std::to_string(i));
+        EXPECT_EQ(reply ? *reply : reply.error().message(), "echo:hello " + std::to_string(i));
+      }
+      EXPECT_EQ(seen_client, client.id());
+      conn->close(0, "complete");
+    });
+  }
+}
+
+TEST(Endpoint, RefusesWrongKeyMissingKeyAndUnknownProtocol) {
+  struct Case {
+    const char* name;
+    bool dial_wrong_id;
+    bool dial_without_key;
+    std::string alpn;
+  } cases[] = {
+      {"wrong server key", true, false, kRpc},
+      {"client presents no key", false, true, kRpc},
+      {"unknown protocol", false, false, "kavor/other/9"},
+  };
+  for (const auto& c : cases) {
+    run([&c]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto server = bind_or_die(1, {kRpc, kWeights}, loopback(), ex);
+      EndpointOptions client_options = loopback();
+      client_options.dial_without_key = c.dial_without_key;
+      auto client = bind_or_die(2, {}, client_options, ex);
+      // The server never hands out a connection from a refused handshake, and keeps serving.
+      auto refused_was_accepted = std::make_shared<bool>(false);
+      asio::co_spawn(ex, [](Endpoint server, EndpointId refused, std::shared_ptr<bool> flag) -> awaitable<void> {
+        for (;;) {
+          auto incoming = co_await server.accept();
+          if (!incoming) co_return;
+          auto conn = co_await incoming->accept();
+          if (!conn) continue;
+          if (conn->remote_id() == refused) *flag = true;
+        }
+      }(server, client.id(), refused_was_accepted), asio::detached);
+
+      auto target = server.local_endpoint_addr();
+      if (c.dial_wrong_id) target.id = EndpointId::from_seed(seed(3));
+      auto conn = co_await client.connect(target, c.alpn);
+      EXPECT_FALSE(conn) << c.name;
+      if (!conn) {
+        EXPECT_NE(conn.error().message().find("handshake failed"), std::string::npos) << conn.error().message();
+      }
+      auto good_client = bind_or_die(4, {}, loopback(), ex);
+      auto good = co_await good_client.connect(server.local_endpoint_addr(), kRpc);
+      EXPECT_TRUE(good) << c.name;
+      EXPECT_FALSE(*refused_was_accepted) << c.name;
+      server.close();
+      client.close();
+    });
+  }
+}
+
+TEST(Endpoint, PeerSeesCloseCodeAndReason) {
+  struct Case {
+    std::uint64_t code;
+    std::string reason;
+  } cases[] = {{0, "complete"}, {1, "not this stage's head"}};
+  for (const auto& c : cases) {
+    run([&c]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto server = bind_or_die(1, {kRpc}, loopback(), ex);
+      auto client = bind_or_die(2, {}, loopback(), ex);
+      auto server_saw = std::make_shared<std::optional<CloseInfo>>();
+      asio::co_spawn(ex, [](Endpoint server, Case c, std::shared_ptr<std::optional<CloseInfo>> saw) -> awaitable<void> {
+        auto incoming = co_await server.accept();
+        if (!incoming) co_return;
+        auto conn = co_await incoming->accept();
+        if (!conn) co_return;
+        conn->close(c.code, c.reason);
+        *saw = co_await conn->closed();
+      }(server, c, server_saw), asio::detached);
+      auto conn = co_await client.connect(server.local_endpoint_addr(), kRpc);
+      EXPECT_TRUE(conn);
+      if (!conn) co_return;
+      auto info = co_await conn->closed();
+      EXPECT_EQ(info.kind, CloseInfo::Kind::closed_by_peer);
+      EXPECT_EQ(info.code, c.code);
+      EXPECT_EQ(info.reason, c.reason);
+      // A stream operation after the close names it.
+      auto bi = co_await conn->open_bi();
+      EXPECT_FALSE(bi);
+      if (!bi) {
+        EXPECT_NE(bi.error().message().find(c.reason), std::string::npos) << bi.error().message();
+      }
+      for (int i = 0; i < 100 && !*server_saw; ++i) co_await sleep_for(10ms);
+      EXPECT_TRUE(*server_saw);
+      if (!*server_saw) co_return;
+      EXPECT_EQ((*server_saw)->kind, CloseInfo::Kind::closed_here);
+      EXPECT_EQ((*server_saw)->code, c.code);
+    });
+  }
+}
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  void update(const std::uint8_t* data, std::size_t len) { EVP_DigestUpdate(ctx_, data, len); }
+  std::string hex() {
+    std::array<unsigned char, 32> digest;
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx_, digest.data(), &len);
+    std::string out;
+    for (auto b : digest) out += "0123456789abcdef"[b >> 4], out += "0123456789abcdef"[b & 15];
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// Writes `total` bytes of varying content on a new stream and finishes it; returns their hash.
+awaitable<Result<std::string>> send_bulk(Connection conn, std::uint64_t total, bool* done = nullptr) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return std::unexpected(bi.error());
+  std::vector<std::uint8_t> block(1 << 20);
+  std::mt19937 rng(42);
+  for (auto& b : block) b = static_cast<std::uint8_t>(rng());
+  Sha256 sha;
+  for (std::uint64_t sent = 0; sent < total;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), total - sent));
+    block[sent / block.size() % block.size()] ^= 0x5a;  // no two blocks alike
+    sha.update(block.data(), n);
+    if (auto w = co_await bi->send.write_all(asio::buffer(block.data(), n)); !w) co_return std::unexpected(w.error());
+    sent += n;
+  }
+  if (auto f = co_await bi->send.finish(); !f) co_return std::unexpected(f.error());
+  if (done) *done = true;
+  // The reply (its length as text) says everything arrived.
+  auto reply = co_await bi->recv.read_to_end(64);
+  if (!reply) co_return std::unexpected(reply.error());
+  if (text(*reply) != std::to_string(total)) co_return fail("peer counted " + text(*reply));
+  co_return sha.hex();
+}
+
+// Reads one stream to its end after `stall`, hashing it, and answers with the byte count.
+awaitable<Result<std::string>> receive_bulk(Connection conn, std::chrono::milliseconds stall = 0ms) {
+  auto bi = co_await conn.accept_bi();
+  if (!bi) co_return std::unexpected(bi.error());
+  if (stall > 0ms) co_await sleep_for(stall);
+  Sha256 sha;
+  std::vector<std::uint8_t> buf(256 * 1024);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = co_await bi->recv.read(asio::buffer(buf));
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) break;
+    sha.update(buf.data(), *n);
+    total += *n;
+  }
+  const auto count = std::to_string(total);
+  if (auto w = co_await bi->send.write_all(bytes(count)); !w) co_return std::unexpected(w.error());
+  if (auto f = co_await bi->send.finish(); !f) co_return std::unexpected(f.error());
+  co_return sha.hex();
+}
+
+struct Pair {
+  Endpoint server;
+  Endpoint client;
+  Connection to_server;
+  Connection to_client;
+};
+
+awaitable<Pair> connected_pair(EndpointOptions server_options = loopback(), EndpointOptions client_options = loopback()) {
+  auto ex = co_await asio::this_coro::executor;
+  auto server = bind_or_die(1, {kRpc}, server_options, ex);
+  auto client = bind_or_die(2, {}, client_options, ex);
+  auto accepting = [](Endpoint server) -> awaitable<Result<Connection>> {
+    auto incoming = co_await server.accept();
+    if (!incoming) co_return std::unexpected(incoming.error());
+    co_return co_await incoming->accept();
+  };
+  auto [accepted, dialled] = co_await (accepting(server) && client.connect(server.local_endpoint_addr(), kRpc));
+  if (!accepted || !dialled) throw std::runtime_error("no connection");
+  co_return Pair{server, client, *dialled, *accepted};
+}
+
+TEST(Endpoint, MovesQuarterGibibyteIntact) {
+  run([]() -> awaitable<void> {
+    auto p = co_await connected_pair();
+    constexpr std::uint64_t total = 256ull << 20;
+    auto [sent, received] = co_await (send_bulk(p.to_server, total) && receive_bulk(p.to_client));
+    EXPECT_TRUE(sent) << sent.error().message();
+    EXPECT_TRUE(received) << received.error().message();
+    if (sent && received) {
+      EXPECT_EQ(*sent, *received);
+    }
+  }, 60s);
+}
+
+TEST(Endpoint, StalledReaderHoldsTheWriterBackThenResumes) {
+  run([]() -> awaitable<void> {
+    auto p = co_await connected_pair();
+    // Far more than the send buffer and flow-control windows together can hold.
+    constexpr std::uint64_t total = 96ull << 20;
+    bool written = false;
+    bool written_during_stall = true;
+    auto watch = [&]() -> awaitable<void> {
+      co_await sleep_for(600ms);
+      written_during_stall = written;
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, watch(), asio::detached);
+    auto [sent, received] = co_await (send_bulk(p.to_server, total, &written) && receive_bulk(p.to_client, 800ms));
+    EXPECT_FALSE(written_during_stall);
+    EXPECT_TRUE(sent) << sent.error().message();
+    EXPECT_TRUE(received) << received.error().message();
+    if (sent && received) {
+      EXPECT_EQ(*sent, *received);
+    }
+  });
+}
+
+TEST(Endpoint, GarbageDatagramsDoNoHarm) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = bind_or_die(1, {kRpc}, loopback(), ex);
+    asio::co_spawn(ex, echo_server(server), asio::detached);
+    asio::ip::udp::socket junk(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto target = server.local_endpoint_addr().direct_addresses.front();
+    std::mt19937 rng(7);
+    std::vector<std::uint8_t> datagram;
+    for (int i = 0; i < 1000; ++i) {
+      datagram.resize(i % 3 == 0 ? 1200 : 1 + rng() % 1500);
+      for (auto& b : datagram) b = static_cast<std::uint8_t>(rng());
+      if (i % 3 == 0) {
+        // Shaped like a client's first packet: long header, Initial, QUIC v1, 16-byte ids.
+        datagram[0] = 0xc0;
+        datagram[1] = 0, datagram[2] = 0, datagram[3] = 0, datagram[4] = 1;
+        datagram[5] = 16;
+        datagram[22] = 16;
+      }
+      co_await junk.async_send_to(asio::buffer(datagram), target, use_awaitable);
+    }
+    auto client = bind_or_die(2, {}, loopback(), ex);
+    auto conn = co_await client.connect(server.local_endpoint_addr(), kRpc);
+    EXPECT_TRUE(conn) << conn.error().message();
+    if (!conn) co_return;
+    auto reply = co_await request(*conn, "still here");
+    EXPECT_EQ(reply ? *reply : reply.error().message(), "echo:still here");
+  });
+}
+
+TEST(Endpoint, PeerStreamsAreLimited) {
+  run([]() -> awaitable<void> {
+    EndpointOptions limited = loopback();
+    limited.max_streams_per_connection = 4;
+    auto p = co_await connected_pair(limited);
+    std::vector<BiStream> open;
+    for (int i = 0; i < 4; ++i) {
+      auto bi = co_await p.to_server.open_bi();
+      EXPECT_TRUE(bi);
+      if (!bi) co_return;
+      co_await bi->send.write_all(bytes("x"));
+      co_await bi->send.finish();
+      open.push_back(std::move(*bi));
+    }
+    auto fifth = co_await (p.to_server.open_bi() || sleep_for(300ms));
+    EXPECT_EQ(fifth.index(), 1u) << "a fifth stream opened past the limit";
+
+    // Once the server is done with one stream, the client may open another.
+    auto served = co_await p.to_client.accept_bi();
+    EXPECT_TRUE(served);
+    if (!served) co_return;
+    auto got = co_await served->recv.read_to_end(16);
+    EXPECT_EQ(got ? text(*got) : got.error().message(), "x");
+    co_await served->send.finish();
+    served.value() = {};
+    auto sixth = co_await (p.to_server.open_bi() || sleep_for(5s));
+    EXPECT_EQ(sixth.index(), 0u);
+  });
+}
+
+// Forwards datagrams between a client and a server until told to go silent, like a peer whose
+// machine vanished from the network.
+struct Blackhole {
+  asio::ip::udp::socket front, back;
+  asio::ip::udp::endpoint server, client;
+  bool silent = false;
+
+  Blackhole(asio::any_io_executor ex, asio::ip::udp::endpoint to)
+      : front(ex, {asio::ip::make_address("127.0.0.1"), 0}), back(ex, {asio::ip::make_address("127.0.0.1"), 0}),
+        server(to) {}
+
+  awaitable<void> forward() {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await front.async_receive_from(asio::buffer(buf), from, asio::as_tuple(use_awaitable));
+      if (ec) co_return;
+      client = from;
+      if (!silent) co_await back.async_send_to(asio::buffer(buf.data(), n), server, asio::as_tuple(use_awaitable));
+    }
+  }
+  awaitable<void> backward() {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await back.async_receive_from(asio::buffer(buf), from, asio::as_tuple(use_awaitable));
+      if (ec) co_return;
+      if (!silent) co_await front.async_send_to(asio::buffer(buf.data(), n), client, asio::as_tuple(use_awaitable));
+    }
+  }
+};
+
+TEST(Endpoint, KeepAliveHoldsIdleConnectionsAndIdleTimeoutEndsVanishedOnes) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    EndpointOptions quick = loopback();
+    quick.idle_timeout = 400ms;
+    quick.keep_alive = 100ms;
+    auto server = bind_or_die(1, {kRpc}, quick, ex);
+    auto client = bind_or_die(2, {}, quick, ex);
+    asio::co_spawn(ex, echo_server(server), asio::detached);
+    Blackhole hole(ex, server.local_endpoint_addr().direct_addresses.front());
+    asio::co_spawn(ex, hole.forward(), asio::detached);
+    asio::co_spawn(ex, hole.backward(), asio::detached);
+
+    EndpointAddr via_hole{server.id(), {hole.front.local_endpoint()}};
+    auto conn = co_await client.connect(via_hole, kRpc);
+    EXPECT_TRUE(conn) << conn.error().message();
+    if (!conn) co_return;
+    // Three idle time-outs pass with nothing to say; keep-alives hold the connection.
+    auto idle = co_await (conn->closed() || sleep_for(1200ms));
+    EXPECT_EQ(idle.index(), 1u) << "an idle but living connection ended";
+    auto reply = co_await request(*conn, "awake");
+    EXPECT_EQ(reply ? *reply : reply.error().message(), "echo:awake");
+
+    hole.silent = true;
+    auto ended = co_await (conn->closed() || sleep_for(5s));
+    EXPECT_EQ(ended.index(), 0u) << "a connection to a vanished peer stayed up";
+    if (ended.index() == 0) {
+      EXPECT_EQ(std::get<0>(ended).kind, CloseInfo::Kind::timed_out);
+    }
+    hole.front.close();
+    hole.back.close();
+    server.close();
+  });
+}
+
+}  // namespace
+}  // namespace kavor::p2p
