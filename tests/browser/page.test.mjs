@@ -416,7 +416,9 @@ test('screenshots of every screen, light and dark, wide and narrow', async () =>
         await page.waitForFunction(() => /tokens out/.test(document.querySelector('.turn.assistant .meter')?.textContent || ''));
         await screenshot(page, `chat-${tag}`);
         await page.click('#settingsBtn');
-        for (const tab of ['live', 'network', 'setup', 'api', 'how']) {
+        // The borrowed cards and the fixed text are looked at once; the live panels everywhere.
+        const tabs = tag === 'light-1280x800' ? ['live', 'network', 'setup', 'api', 'how'] : ['live', 'network', 'api'];
+        for (const tab of tabs) {
           await page.click(`[data-tab=${tab}]`);
           await screenshot(page, `settings-${tab}-${tag}`);
         }
