@@ -225,6 +225,28 @@ test('failed answers show why, keep the question and store no answer', async () 
   });
 });
 
+test('a 51st conversation pushes the oldest out of storage', async () => {
+  await withPage({}, async ({ page }) => {
+    await openChat(page);
+    await page.evaluate(() => {
+      const threads = [];
+      for (let i = 50; i >= 1; i--) threads.push({ id: 't' + i, title: 'number ' + i, messages: [] });
+      localStorage.setItem('kavor:fake-node:threads', JSON.stringify(threads));
+    });
+    await page.reload();
+    await page.waitForSelector('#screen-chat:not([hidden])');
+    assert.equal(await page.locator('#threadList button').count(), 50);
+    await page.click('#threadList button:text-is("number 7")');
+    assert.equal(await page.textContent('#threadList button.open'), 'number 7');
+    await page.click('#newBtn');
+    const threads = JSON.parse(await stored(page, 'fake-node', 'threads'));
+    assert.equal(threads.length, 50);
+    assert.equal(threads[0].title, 'New conversation');
+    assert.equal(threads.at(-1).title, 'number 2');
+    assert.equal(await stored(page, 'fake-node', 'current'), JSON.stringify(threads[0].id));
+  });
+});
+
 test('the settings sheet tells not measured from zero, derives the API base and borrows the setup cards', async () => {
   await withPage({}, async ({ page, node }) => {
     await openChat(page);
