@@ -112,7 +112,8 @@ Result<Config> load(const std::filesystem::path& path);
 Result<void> save(const std::filesystem::path& path, const Config& config);
 
 // Loads, applies `change`, saves, all under the process-wide config lock; returns the saved
-// config. An error from loading or from `change` leaves the file untouched.
+// config. An error from loading or from `change` leaves the file untouched. `change` must not
+// call `save` or `update` itself (the lock is not recursive).
 Result<Config> update(const std::filesystem::path& path,
                       const std::function<Result<void>(Config&)>& change);
 

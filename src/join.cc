@@ -1,12 +1,12 @@
 #include "join.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -30,14 +30,23 @@ bool starts_with_ws_scheme(std::string_view text) {
   return text.starts_with("ws://") || text.starts_with("wss://");
 }
 
-// The whole file as text, or nothing when it cannot be read as UTF-8.
+// The whole file as text, or nothing when it cannot be read as UTF-8 (a directory included).
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string out = std::move(text).str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   if (!is_valid_utf8(out)) return std::nullopt;
   return out;
 }

@@ -255,6 +255,7 @@ TEST_F(PackagedFiles, BadContentIsReportedAndTheSearchGoesOn) {
   testing::write_file(candidate(2, "kavor-coordinator.url"), "ws://localhost:9/x");
   testing::write_file(candidate(0, "kavor-join.token"), std::string(300, 't'));
   testing::write_file(candidate(1, "kavor-join.token"), "short");
+  std::filesystem::create_directory(candidate(1, "kavor-coordinator.url"));
   auto result = probe();
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_NE(result.out.find("seed_coordinator ws://localhost:9/x\n"), std::string::npos) << result.out;
@@ -276,6 +277,7 @@ TEST_F(PackagedFiles, BadContentIsReportedAndTheSearchGoesOn) {
             std::string::npos)
       << result.err;
   EXPECT_EQ(result.err.find("tttt"), std::string::npos);
+  EXPECT_EQ(result.err.find("Resources/kavor-coordinator.url"), std::string::npos) << result.err;
 }
 
 TEST_F(PackagedFiles, TheEnvironmentTokenWinsAndNothingMeansNoToken) {
