@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -395,19 +396,22 @@ FetchResult<Verifier> Verifier::create(const std::filesystem::path& dir, std::st
 
 FetchResult<std::uint64_t> Verifier::write(std::span<const std::byte> bytes) {
   if (fd_ < 0) return std::unexpected(FetchError::io(EBADF));
-  if (EVP_DigestUpdate(digest_->ctx.get(), bytes.data(), bytes.size()) != 1) {
-    return std::unexpected<FetchError>(FetchError::Io{"the SHA-256 digest failed"});
-  }
-  const std::byte* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(FetchError::io(errno));
+  // Slice by slice, so that the bytes just hashed are still in the processor's cache when they
+  // are copied to the file.
+  constexpr std::size_t kSlice = 262144;
+  for (std::size_t offset = 0; offset < bytes.size(); offset += kSlice) {
+    auto slice = bytes.subspan(offset, std::min(kSlice, bytes.size() - offset));
+    if (EVP_DigestUpdate(digest_->ctx.get(), slice.data(), slice.size()) != 1) {
+      return std::unexpected<FetchError>(FetchError::Io{"the SHA-256 digest failed"});
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    while (!slice.empty()) {
+      ssize_t n = ::write(fd_, slice.data(), slice.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(FetchError::io(errno));
+      }
+      slice = slice.subspan(static_cast<std::size_t>(n));
+    }
   }
   written_ += bytes.size();
   return written_;

@@ -20,6 +20,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace kavor::fetch {
@@ -46,7 +47,8 @@ class FetchError {
   using Variant = std::variant<NoOrigin, Status, Transport, HashMismatch, Io, BadEntry,
                                UnsupportedOrigin, Cancelled>;
 
-  FetchError(Variant variant) : variant_(std::move(variant)) {}  // NOLINT: implicit by design
+  // Implicit, so that any variant converts where a FetchError is expected.
+  FetchError(Variant variant) : variant_(std::move(variant)) {}
 
   // `Io` from an operating-system error code.
   static FetchError io(int errno_value);
