@@ -78,8 +78,19 @@ Result<void> create_new_private(const std::filesystem::path& path,
   return sync_and_close(fd, path);
 }
 
-Result<void> replace_private(const std::filesystem::path& path, std::string_view bytes,
-                             const std::function<Result<void>()>& before_rename) {
+namespace {
+
+// A config kept elsewhere and linked into place (a dotfiles checkout) stays linked: the file
+// the link points at is the one replaced.
+std::filesystem::path resolve_links(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
+  auto target = std::filesystem::canonical(path, ec);
+  return ec ? path : target;
+}
+
+Result<void> replace_resolved(const std::filesystem::path& path, std::string_view bytes,
+                              const std::function<Result<void>()>& before_rename) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::filesystem::path temp = path;
@@ -109,6 +120,13 @@ Result<void> replace_private(const std::filesystem::path& path, std::string_view
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
   return {};
+}
+
+}  // namespace
+
+Result<void> replace_private(const std::filesystem::path& path, std::string_view bytes,
+                             const std::function<Result<void>()>& before_rename) {
+  return replace_resolved(resolve_links(path), bytes, before_rename);
 }
 
 }  // namespace kavor::private_file

@@ -23,7 +23,8 @@ Result<void> create_new_private(const std::filesystem::path& path,
 
 // Replaces `path` whole with `bytes`: a 0600 temporary file beside it is written and fsynced,
 // renamed over `path`, then the directory is fsynced. A crash at any point leaves either the
-// old file or the new one, never a torn mix; a failure removes the temporary file.
+// old file or the new one, never a torn mix; a failure removes the temporary file. When `path`
+// is a symbolic link, the file it points at is replaced and the link stays.
 // `before_rename` (for tests) runs after the temporary file is complete; an error it returns
 // aborts the replacement there.
 Result<void> replace_private(const std::filesystem::path& path, std::string_view bytes,

@@ -111,6 +111,17 @@ TEST(ReplacePrivate, AProcessKilledMidSaveLeavesTheOldFileWhole) {
   EXPECT_EQ(testing::read_file(dir / "f"), "the old content");
 }
 
+TEST(ReplacePrivate, ALinkedFileStaysLinked) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "dotfiles");
+  testing::write_file(dir / "dotfiles" / "f", "old");
+  std::filesystem::create_symlink(dir / "dotfiles" / "f", dir / "f");
+  ASSERT_TRUE(private_file::replace_private(dir / "f", "new"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "f"));
+  EXPECT_EQ(testing::read_file(dir / "dotfiles" / "f"), "new");
+  EXPECT_EQ(mode_of(dir / "dotfiles" / "f"), 0600u);
+}
+
 TEST(ReplacePrivate, MissingDirectoryIsASystemError) {
   TempDir dir;
   auto ok = private_file::replace_private(dir / "no" / "f", "x");
