@@ -87,6 +87,15 @@ test('first run shows the machine and the offer; a held slider survives polls an
     assert.equal(posted[0].type, 'application/json');
     assert.equal(await page.textContent('#offerRestart'),
       'Saved. Restart the node to apply — it will not drop work in flight to pick up a slider.');
+
+    // The pause switch reads its state from the node, never from its own label.
+    await page.click('#pauseBtn');
+    await page.waitForFunction(() => document.getElementById('roleHead').textContent === 'Paused.');
+    assert.equal(await page.textContent('#pauseBtn'), 'Start contributing');
+    assert.equal(await page.isVisible('#roleProgress'), false);
+    await page.click('#pauseBtn');
+    await page.waitForFunction(() => document.getElementById('pauseBtn').textContent === 'Pause');
+    assert.deepEqual(node.writes.filter((w) => w.path === '/api/contributing').map((w) => w.body), [{ on: 'false' }, { on: 'true' }]);
   });
 });
 
