@@ -250,6 +250,9 @@ bool is_blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
+// Basic strings on one line, letters as typed: a hand edit should find "Zürich", not escapes.
+constexpr auto kStringFlags = toml::format_flags::allow_unicode_strings;
+
 // Writes the document in its fixed order; the library only spells the values.
 class Writer {
  public:
@@ -257,7 +260,7 @@ class Writer {
     if (!is_valid_utf8(std::string(value))) bad_ = std::string(name);
     out_ << name << " = "
          << toml::toml_formatter{toml::value<std::string>(std::string(value)),
-                                 toml::format_flags::none}
+                                 kStringFlags}
          << '\n';
   }
   void key(std::string_view name, double value) { out_ << name << " = " << spell(value) << '\n'; }
@@ -270,7 +273,7 @@ class Writer {
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (!is_valid_utf8(values[i])) bad_ = std::string(name);
       if (i > 0) out_ << ", ";
-      out_ << toml::toml_formatter{toml::value<std::string>(values[i]), toml::format_flags::none};
+      out_ << toml::toml_formatter{toml::value<std::string>(values[i]), kStringFlags};
     }
     out_ << "]\n";
   }

@@ -64,7 +64,7 @@ Config full_config() {
   c.allocation.tariff_currency = "EUR";
   c.search_enabled = false;
   c.search_url = "http://127.0.0.1:8888/search";
-  c.location = LocationFile{52.52, -13.4049, "Berlin\nMitte"};
+  c.location = LocationFile{52.52, -13.4049, "Z\u00fcrich\nMitte\x01"};
   c.engine = {"/opt/engine", "/var/cache/kavor"};
   c.access.client_id = "id.access";
   c.access.client_secret = proto::Secret("s3cret-half");
@@ -207,7 +207,7 @@ tariff_currency = "EUR"
 [location]
 lat = 52.52
 lon = -13.4049
-label = "Berlin\nMitte"
+label = "Zürich\nMitte\\u0001"
 
 [engine]
 bin_dir = "/opt/engine"
