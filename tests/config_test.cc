@@ -207,7 +207,7 @@ tariff_currency = "EUR"
 [location]
 lat = 52.52
 lon = -13.4049
-label = "Zürich\nMitte\\u0001"
+label = "Zürich\nMitte\u0001"
 
 [engine]
 bin_dir = "/opt/engine"
