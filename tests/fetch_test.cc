@@ -482,6 +482,13 @@ TEST_F(EnsureTest, AStopRequestEndsAStalledDownloadAndLeavesNothing) {
   ASSERT_TRUE(result && !*result);
   EXPECT_TRUE(result->error().is<FetchError::Cancelled>()) << result->error().message();
   EXPECT_TRUE(leftovers().empty());
+
+  // Stopped before it began: the origin is never asked.
+  int asked = origin.connections();
+  auto late = fetch(origin.url("/slow"), kHash, options);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "the fetch was cancelled");
+  EXPECT_EQ(origin.connections(), asked);
 }
 
 }  // namespace
