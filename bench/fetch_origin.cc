@@ -252,6 +252,7 @@ int main(int argc, char** argv) {
   const fs::path cache = dir / "cache";
   std::printf("file: %llu MiB of random bytes in %s\n", static_cast<unsigned long long>(size_mib), dir.c_str());
   const std::string hash = make_source(source, size);
+  ::sync();
 
   // The server lives in a child process, so that the process times below are those of `ensure`.
   int ready[2];
@@ -281,6 +282,8 @@ int main(int argc, char** argv) {
   Timing best_curl, best_sha, best_ensure, best_hash;
   long worst_added_kib = 0;
   for (int run = 1; run <= runs; ++run) {
+    // Each download starts with no dirty pages of an earlier one still being written back.
+    ::sync();
     Timing curl = timed_run({"curl", "-s", "-o", copy.string(), url});
     std::string sum;
     Timing sha = timed_run({"sha256sum", copy.string()}, &sum);
@@ -299,6 +302,7 @@ int main(int argc, char** argv) {
     if (!same) return 1;
 
     kavor::fetch::Progress progress;
+    ::sync();
     reset_peak_rss();
     long baseline = status_kib("VmRSS");
     ::getrusage(RUSAGE_SELF, &before);
