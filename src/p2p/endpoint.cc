@@ -1492,11 +1492,13 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
 
 asio::awaitable<CloseInfo> Connection::closed() {
   auto handle = handle_;
-  auto r = co_await on_strand<CloseInfo>(handle->core->ep->strand, [handle](OpPtr<CloseInfo> op) {
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  auto waiting = on_strand<CloseInfo>(handle->core->ep->strand, [handle](OpPtr<CloseInfo> op) {
     auto c = handle->core;
     if (c->close_info) return op->complete(*c->close_info);
     c->closed_waiters.push_back(op);
   });
+  auto r = co_await std::move(waiting);
   if (!r) co_return CloseInfo{CloseInfo::Kind::closed_here, 0, r.error().message()};
   co_return *r;
 }
