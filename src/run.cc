@@ -1,7 +1,258 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include "allocation.h"
+#include "client/client.h"
 #include "commands.h"
+#include "config.h"
+#include "engine/engine.h"
+#include "env.h"
+#include "identity.h"
+#include "log.h"
+#include "metrics.h"
+#include "profile.h"
+#include "shutdown.h"
+#include "status.h"
+#include "supervisor.h"
+#include "tunnel.h"
+#include "web/server.h"
 
 namespace kavor {
 
-Result<void> cmd_run(const std::vector<std::string>&) { return fail("run is not yet available"); }
+namespace asio = boost::asio;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+struct RunFlags {
+  bool page = true;
+  bool browser = true;
+};
+
+RunFlags read_flags(const std::vector<std::string>& args) {
+  auto has = [&](std::string_view flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
+  if (has("--no-ui")) return {false, false};
+  if (has("--no-browser")) return {true, false};
+  return {};
+}
+
+// Waits for the first SIGTERM; when it cannot be watched, says so and waits forever.
+asio::awaitable<void> terminate() {
+  auto executor = co_await asio::this_coro::executor;
+  asio::signal_set signals(executor);
+  boost::system::error_code ec;
+  signals.add(SIGTERM, ec);
+  if (ec) {
+    tracing_line("cannot watch for terminate: " + ec.message());
+    asio::steady_timer forever(executor, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(use_awaitable);
+    co_return;
+  }
+  co_await signals.async_wait(use_awaitable);
+}
+
+asio::awaitable<void> interrupt() {
+  auto executor = co_await asio::this_coro::executor;
+  asio::signal_set signals(executor, SIGINT);
+  co_await signals.async_wait(use_awaitable);
+}
+
+std::shared_ptr<web::Ui> page_state(profile::Profile profile, std::string node_id, status::Handle board) {
+  auto ui = std::make_shared<web::Ui>();
+  ui->profile = std::move(profile);
+  ui->ns = std::move(node_id);
+  ui->config_path = config::default_path();
+  ui->sampler = std::make_shared<metrics::Sampler>();
+  ui->status = std::move(board);
+  ui->stop = [] { shutdown::request(); };
+  return ui;
+}
+
+// Runs `body` on a fresh multi-threaded runtime and returns its result once it completes.
+// Whatever is still running then (page connections, tunnels, the coordinator link) is dropped.
+template <typename Body>
+Result<void> on_runtime(Body body) {
+  asio::io_context io;
+  asio::thread_pool blocking(4);
+  std::optional<Result<void>> outcome;
+  asio::co_spawn(io, body(io, blocking), [&](std::exception_ptr failure, Result<void> result) {
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        outcome = fail(e.what());
+      } catch (...) {
+        outcome = fail("the run ended abnormally");
+      }
+    } else {
+      outcome = std::move(result);
+    }
+    io.stop();
+  });
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < cores; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& worker : workers) worker.join();
+  blocking.stop();
+  // A blocking job (a chat waiting on the coordinator, say) must not hold the exit hostage.
+  auto joined = std::async(std::launch::async, [&blocking] { blocking.join(); });
+  if (joined.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+    bool ok = outcome && *outcome;
+    if (!ok && outcome) std::cerr << "error: " << outcome->error().message() << "\n";
+    std::cout << std::flush;
+    std::fflush(nullptr);
+    ::_exit(ok ? 0 : 1);
+  }
+  if (!outcome) return fail("the run ended abnormally");
+  return std::move(*outcome);
+}
+
+asio::awaitable<Result<void>> park_with_page(asio::io_context& io, asio::thread_pool& blocking,
+                                             profile::Profile profile, std::string node_id,
+                                             status::Handle board, bool browser) {
+  auto ui = page_state(std::move(profile), std::move(node_id), std::move(board));
+  std::uint16_t port = ui_port();
+  if (browser) open_browser("http://127.0.0.1:" + std::to_string(port));
+  asio::ip::tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  asio::ip::tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), port);
+  acceptor.open(where.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(where, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return fail(Error(ec.message()).context("control page unavailable on port " + std::to_string(port)));
+  auto local = acceptor.local_endpoint();
+  tracing_line("control page at http://" + local.address().to_string() + ":" + std::to_string(local.port()));
+  co_await (web::serve(acceptor, ui, blocking) || interrupt() || terminate() || shutdown::requested());
+  co_return Result<void>{};
+}
+
+struct NormalRun {
+  Config config;
+  std::filesystem::path config_path;
+  profile::Profile profile;
+  std::string node_id;
+  SecretKey secret;
+  std::vector<proto::CapabilityClass> classes;
+  std::filesystem::path bin_dir;
+  RunFlags flags;
+};
+
+asio::awaitable<Result<void>> run_body(asio::io_context& io, asio::thread_pool& blocking, NormalRun run) {
+  auto executor = co_await asio::this_coro::executor;
+  auto board = status::shared();
+  Supervisor supervisor(run.config, engine::for_paths(run.bin_dir, run.config.engine.cache_dir), executor,
+                        blocking.get_executor());
+  client::Client client(run.config, run.config_path, run.profile.hardware, run.classes, run.node_id, board);
+
+  auto tunnel = tunnel::Tunnel::bind(io.get_executor(), run.secret.bytes(), run.config.engine.cache_dir);
+  if (tunnel) {
+    tracing_line("iroh endpoint " + (*tunnel)->endpoint().id().to_string().substr(0, 12) +
+                 " \u2014 reachable without a forwarded port");
+    supervisor.with_tunnel(std::move(*tunnel));
+  } else {
+    tracing_line("no iroh endpoint (" + tunnel.error().message() +
+                 "); this node can serve whole models but cannot join a group");
+  }
+
+  if (run.flags.page) {
+    auto ui = page_state(run.profile, run.node_id, board);
+    std::uint16_t port = ui_port();
+    if (run.flags.browser) open_browser("http://127.0.0.1:" + std::to_string(port));
+    asio::co_spawn(io, web::serve(port, ui, blocking), asio::detached);
+  }
+
+  auto cause = co_await (client.run(supervisor) || interrupt() || terminate() || shutdown::requested());
+  switch (cause.index()) {
+    case 1: tracing_line("draining on interrupt"); break;
+    case 2: tracing_line("draining on terminate"); break;
+    default: tracing_line("draining at the operator's request"); break;
+  }
+  supervisor.stand_down();
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+Result<void> cmd_run(const std::vector<std::string>& args) {
+  RunFlags flags = read_flags(args);
+  auto config_path = config::default_path();
+  auto loaded = config::load(config_path);
+  if (!loaded) return fail(loaded.error());
+  Config config = std::move(*loaded);
+
+  std::string resolved = engine::resolve_bin_dir(config.engine.bin_dir);
+  if (resolved != config.engine.bin_dir) {
+    if (!config.engine.bin_dir.empty()) {
+      std::cerr << "warning: " << config.engine.bin_dir
+                << " holds no engine; using the one that shipped with this download instead (" << resolved
+                << ").\n";
+    }
+    config.engine.bin_dir = resolved;
+    auto saved = config::update(config_path, [&](Config& stored) -> Result<void> {
+      stored.engine.bin_dir = resolved;
+      return {};
+    });
+    if (!saved) {
+      std::cerr << "warning: could not record the engine directory in " << config_path.string() << ": "
+                << saved.error().message() << "\n";
+    }
+  }
+
+  auto binaries = engine::binaries_present(resolved);
+  if (!binaries.found) {
+    std::string message = binaries.advice(resolved) + " See " + config_path.string() + ".";
+    if (!flags.page) return fail(message);
+    std::cerr << "warning: " << message << "\n" << std::flush;
+    auto identity = Identity::load_or_create(identity::default_path());
+    std::string node_id = identity ? identity->iroh_id() : "unidentified";
+    auto profile = profile::detect();
+    auto board = status::shared();
+    status::update(board, [](status::Live& live) { live.last_event = "waiting for a serving engine"; });
+    return on_runtime([&](asio::io_context& io, asio::thread_pool& blocking) {
+      return park_with_page(io, blocking, profile, node_id, board, flags.browser);
+    });
+  }
+
+  auto profile = profile::detect();
+  auto identity = Identity::load_or_create(identity::default_path());
+  if (!identity) return fail(identity.error());
+  std::string node_id = identity->iroh_id();
+  auto offered = config.allocation.to_allocation();
+  auto classes = allocation::qualification(offered.vram_bytes).qualified;
+  std::erase_if(classes, [&](proto::CapabilityClass c) {
+    return std::find(offered.classes_opted_out.begin(), offered.classes_opted_out.end(), c) !=
+           offered.classes_opted_out.end();
+  });
+  if (classes.empty()) tracing_line("serving nothing whole; this node can still be a stage if a group needs it");
+
+  std::error_code ec;
+  std::filesystem::create_directories(config.engine.cache_dir, ec);
+  if (ec) return fail(Error(ec.message()).context("creating the cache directory " + config.engine.cache_dir));
+
+  NormalRun run{config, config_path, profile, node_id, identity->iroh_secret(), classes, resolved, flags};
+  return on_runtime([&](asio::io_context& io, asio::thread_pool& blocking) -> asio::awaitable<Result<void>> {
+    // The session, supervisor and drain share one strand; only the page and tunnels fan out.
+    return asio::co_spawn(asio::make_strand(io), run_body(io, blocking, std::move(run)), use_awaitable);
+  });
+}
 
 }  // namespace kavor

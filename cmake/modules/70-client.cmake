@@ -1,3 +1,8 @@
 # The coordinator session: WebSocket transport and the client loop.
-kavor_module(client SOURCES src/client/websocket.cc
-  DEPS kavor_base Boost::url OpenSSL::SSL OpenSSL::Crypto)
+kavor_module(client SOURCES src/client/websocket.cc src/client/client.cc
+  DEPS kavor_base kavor_proto kavor_status kavor_config kavor_join kavor_access kavor_supervisor
+       Boost::url OpenSSL::SSL OpenSSL::Crypto)
+
+kavor_test(session SOURCES tests/session_test.cc
+  DEPS kavor_config kavor_fake_coordinator kavor_test_engine OpenSSL::Crypto TIMEOUT 180 LABELS session)
+add_dependencies(session_test kavor-node)

@@ -133,3 +133,132 @@ int free_tcp_port() {
 }
 
 }  // namespace kavor::testing
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace kavor::testing {
+
+struct RunningProcess::Shared {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string out, err;
+  bool finished = false;
+  int status = 0;
+  std::thread reader;
+};
+
+RunningProcess::RunningProcess(const std::vector<std::string>& argv, const ProcessOptions& options)
+    : shared_(std::make_shared<Shared>()) {
+  int out_pipe[2], err_pipe[2], in_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC) || ::pipe2(in_pipe, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
+  std::vector<std::string> env = build_env(options.env);
+  std::vector<char*> env_ptrs;
+  for (auto& e : env) env_ptrs.push_back(e.data());
+  env_ptrs.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> arg_ptrs;
+  for (auto& a : args) arg_ptrs.push_back(a.data());
+  arg_ptrs.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    ::setpgid(0, 0);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    ::execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  ::close(in_pipe[0]);
+  ::close(in_pipe[1]);
+  int pid = pid_;
+  shared_->reader = std::thread([shared = shared_, out_fd = out_pipe[0], err_fd = err_pipe[0], pid] {
+    int fds[2] = {out_fd, err_fd};
+    int open = 2;
+    while (open > 0) {
+      pollfd p[2];
+      int n = 0;
+      for (int fd : fds)
+        if (fd >= 0) p[n++] = {fd, POLLIN, 0};
+      if (::poll(p, n, 1000) < 0 && errno != EINTR) break;
+      for (int i = 0; i < n; ++i) {
+        if (!p[i].revents) continue;
+        char buf[65536];
+        ssize_t got = ::read(p[i].fd, buf, sizeof buf);
+        int which = p[i].fd == fds[0] ? 0 : 1;
+        if (got > 0) {
+          std::lock_guard lock(shared->mutex);
+          (which == 0 ? shared->out : shared->err).append(buf, static_cast<std::size_t>(got));
+          shared->changed.notify_all();
+        } else if (got == 0 || errno != EINTR) {
+          ::close(fds[which]);
+          fds[which] = -1;
+          --open;
+        }
+      }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(shared->mutex);
+    shared->status = status;
+    shared->finished = true;
+    shared->changed.notify_all();
+  });
+}
+
+RunningProcess::~RunningProcess() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->finished) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+    }
+  }
+  shared_->reader.join();
+}
+
+std::optional<std::size_t> RunningProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout,
+                                                           std::size_t from) {
+  std::unique_lock lock(shared_->mutex);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (from <= shared_->out.size()) {
+      auto at = shared_->out.find(text, from);
+      if (at != std::string::npos) return at + text.size();
+    }
+    if (shared_->finished) return std::nullopt;
+    if (shared_->changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+      auto at = shared_->out.find(text, from);
+      if (at != std::string::npos) return at + text.size();
+      return std::nullopt;
+    }
+  }
+}
+
+std::string RunningProcess::out() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->out;
+}
+
+std::string RunningProcess::err() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->err;
+}
+
+void RunningProcess::signal(int signo) { ::kill(pid_, signo); }
+
+std::optional<int> RunningProcess::wait_exit(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(shared_->mutex);
+  if (!shared_->changed.wait_for(lock, timeout, [&] { return shared_->finished; })) return std::nullopt;
+  if (WIFEXITED(shared_->status)) return WEXITSTATUS(shared_->status);
+  return std::nullopt;
+}
+
+}  // namespace kavor::testing

@@ -1,0 +1,349 @@
+#include "supervisor.h"
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <stop_token>
+
+#include "fetch_peer.h"
+#include "log.h"
+#include "tunnel.h"
+
+namespace kavor {
+
+namespace asio = boost::asio;
+using asio::use_awaitable;
+
+namespace {
+
+std::string short_text(std::string_view text) { return std::string(text.substr(0, 12)); }
+
+// What the fetch task needs, copied so it never touches the supervisor.
+struct FetchPlan {
+  std::filesystem::path cache_dir;
+  std::string entry_hash;
+  std::string extension;
+  std::optional<std::string> origin_url;
+  std::vector<std::string> sources;
+  std::optional<p2p::Endpoint> endpoint;
+};
+
+asio::awaitable<std::optional<std::filesystem::path>> fetch_from_peers(const FetchPlan& plan,
+                                                                       fetch::Progress& progress) {
+  if (plan.sources.empty()) co_return std::nullopt;
+  if (!plan.endpoint) {
+    tracing_line(std::to_string(plan.sources.size()) +
+                 " peer source(s) offered but no iroh endpoint is bound; using origin");
+    co_return std::nullopt;
+  }
+  const std::string entry_short = short_text(plan.entry_hash);
+  for (const auto& source : plan.sources) {
+    auto id = tunnel::parse_id(source);
+    if (!id) {
+      tracing_line("peer " + source + ": unusable id: " + id.error().message());
+      continue;
+    }
+    if (*id == plan.endpoint->id()) continue;
+    tracing_line("fetching " + entry_short + " from peer " + short_text(source));
+    progress.last_report = 0;
+    auto fetched = co_await fetch::fetch_from(*plan.endpoint, *id, plan.cache_dir, plan.entry_hash,
+                                              plan.extension, progress);
+    if (fetched) co_return *fetched;
+    tracing_line("peer " + short_text(source) + " did not supply " + entry_short + ": " +
+                 fetched.error().message());
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<Result<std::filesystem::path>> ensure_weights(FetchPlan plan,
+                                                              std::shared_ptr<fetch::Progress> progress,
+                                                              std::stop_token stop,
+                                                              asio::thread_pool::executor_type blocking) {
+  const std::string entry_short = short_text(plan.entry_hash);
+  auto path = fetch::cached_path(plan.cache_dir, plan.entry_hash, plan.extension);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    tracing_line("fetching entry " + entry_short);
+    if (auto from_peer = co_await fetch_from_peers(plan, *progress)) {
+      tracing_line("entry " + entry_short + " came from a peer, not the internet");
+      co_return *from_peer;
+    }
+  }
+  auto home = co_await asio::this_coro::executor;
+  // The origin download blocks, so it runs on the blocking pool and hops back afterwards.
+  co_await asio::post(blocking, use_awaitable);
+  fetch::EnsureOptions options;
+  options.stop = stop;
+  auto fetched = fetch::ensure(plan.cache_dir, plan.entry_hash, plan.extension, plan.origin_url,
+                               plan.sources.size(), *progress, options);
+  co_await asio::post(home, use_awaitable);
+  if (!fetched) co_return fail(Error::from(fetched.error()));
+  tracing_line("entry " + entry_short + (fetched->downloaded ? " fetched and verified" : " already cached"));
+  co_return fetched->path;
+}
+
+}  // namespace
+
+struct Supervisor::FetchJob {
+  proto::RoleAssignment assignment;
+  std::shared_ptr<fetch::Progress> progress = std::make_shared<fetch::Progress>();
+  std::stop_source stop;
+  asio::cancellation_signal cancel;
+  std::atomic<bool> done{false};
+  std::optional<Result<std::filesystem::path>> result;  // set before `done`
+  std::optional<std::string> died;                      // the task ended abnormally
+
+  void request_stop() {
+    stop.request_stop();
+    cancel.emit(asio::cancellation_type::terminal);
+  }
+};
+
+Supervisor::Supervisor(Config config, std::unique_ptr<engine::Engine> engine, asio::any_io_executor executor,
+                       asio::thread_pool::executor_type blocking)
+    : config_(std::move(config)), engine_(std::move(engine)), executor_(std::move(executor)),
+      blocking_(std::move(blocking)) {}
+
+Supervisor::~Supervisor() {
+  abort_fetch();
+  tunnel_.reset();
+  engine_->stop();
+}
+
+void Supervisor::with_tunnel(std::unique_ptr<tunnel::Tunnel> tunnel) { tunnel_ = std::move(tunnel); }
+
+Result<void> Supervisor::assign(const proto::RoleAssignment& a) {
+  engine_->stop();
+  ready_ = false;
+  pending_ = true;
+  role_ = a.role;
+  current_entry_ = a.entry_hash;
+  layers_ = a.layers;
+  abort_fetch();
+
+  if (a.role == proto::Role::Stage) return start_engine(a, std::nullopt);
+
+  auto job = std::make_shared<FetchJob>();
+  job->assignment = a;
+  FetchPlan plan{std::filesystem::path(config_.engine.cache_dir), a.entry_hash, engine_->model_extension(),
+                 a.origin_url, a.sources, std::nullopt};
+  if (tunnel_) plan.endpoint = tunnel_->endpoint();
+  asio::co_spawn(executor_, ensure_weights(std::move(plan), job->progress, job->stop.get_token(), blocking_),
+                 asio::bind_cancellation_slot(
+                     job->cancel.slot(), [job](std::exception_ptr failure, Result<std::filesystem::path> result) {
+                       if (failure) {
+                         try {
+                           std::rethrow_exception(failure);
+                         } catch (const std::exception& e) {
+                           job->died = e.what();
+                         } catch (...) {
+                           job->died = "unknown failure";
+                         }
+                       } else {
+                         job->result = std::move(result);
+                       }
+                       job->done.store(true, std::memory_order_release);
+                     }));
+  fetching_ = std::move(job);
+  return {};
+}
+
+bool Supervisor::already_satisfied(const proto::RoleAssignment& a) {
+  if (role_ != a.role || !current_entry_ || *current_entry_ != a.entry_hash || layers_ != a.layers) return false;
+  return engine_->health().state == engine::EngineHealth::State::Ready || fetching_ != nullptr;
+}
+
+void Supervisor::poll_fetch() {
+  if (!pending_) return;
+  if (!fetching_) {
+    auto health = engine_->health();
+    using State = engine::EngineHealth::State;
+    switch (health.state) {
+      case State::Stopped:
+        tracing_line("engine exited before becoming ready");
+        pending_ = false;
+        started_at_.reset();
+        break;
+      case State::Starting:
+        if (started_at_ && now_() - *started_at_ > kReadyLimit) {
+          tracing_line("engine never became ready");
+          pending_ = false;
+          started_at_.reset();
+        }
+        break;
+      case State::Ready:
+        ready_ = true;
+        pending_ = false;
+        started_at_.reset();
+        tracing_line("resident");
+        break;
+      case State::Failed:
+        tracing_line("engine failed: " + health.message);
+        pending_ = false;
+        started_at_.reset();
+        break;
+    }
+    return;
+  }
+  if (!fetching_->done.load(std::memory_order_acquire)) return;
+  auto job = std::move(fetching_);
+  if (job->died || !job->result) {
+    fault("the weight fetch task died: " + job->died.value_or("it was cancelled"));
+    pending_ = false;
+    return;
+  }
+  if (!*job->result) {
+    fault("could not fetch weights: " + job->result->error().message());
+    pending_ = false;
+    return;
+  }
+  if (auto started = start_engine(job->assignment, **job->result); !started) {
+    fault("weights arrived but the engine would not start: " + started.error().message());
+    pending_ = false;
+  }
+}
+
+Result<void> Supervisor::start_engine(const proto::RoleAssignment& a,
+                                      std::optional<std::filesystem::path> weight_file) {
+  if (auto opened = open_tunnel(a); !opened) {
+    pending_ = false;
+    return opened;
+  }
+  engine::StartSpec spec;
+  spec.role = a.role;
+  spec.entry_hash = a.entry_hash;
+  spec.model = std::move(weight_file);
+  spec.layers = a.layers;
+  spec.peers = a.peers;
+  spec.allocation = config_.allocation.to_allocation();
+  spec.context_size = 4096;
+  spec.port = serve_port(config_);
+  auto started = engine_->start(spec);
+  if (!started) {
+    pending_ = false;
+    return fail(Error::from(started.error()));
+  }
+  started_at_ = now_();
+  return {};
+}
+
+Result<void> Supervisor::open_tunnel(const proto::RoleAssignment& a) {
+  static const std::string no_endpoint = "this role needs a tunnel to its peers and no iroh endpoint is bound";
+  if (a.role == proto::Role::Whole) return {};
+  if (a.role == proto::Role::Stage) {
+    auto head = std::find_if(a.peers.begin(), a.peers.end(), [](const proto::Peer& p) { return p.role == proto::Role::Head; });
+    if (head == a.peers.end()) return fail("a stage was assigned no head");
+    auto head_id = tunnel::parse_id(head->iroh_id);
+    if (!head_id) return fail(head_id.error());
+    if (!tunnel_) return fail(no_endpoint);
+    tunnel_->shut_down();
+    tunnel_->serve_as_stage(*head_id);
+    tracing_line("tunnel open, accepting only from head " + head_id->to_string().substr(0, 12));
+    return {};
+  }
+  std::vector<std::pair<p2p::EndpointAddr, std::uint16_t>> stages;
+  std::uint16_t port = engine::kFirstTunnelPort;
+  for (const auto& peer : a.peers) {
+    if (peer.role != proto::Role::Stage) continue;
+    auto id = tunnel::parse_id(peer.iroh_id);
+    if (!id) return fail(id.error());
+    stages.push_back({p2p::EndpointAddr{*id, {}}, port++});
+  }
+  if (stages.empty()) return fail("a head was assigned no stages");
+  if (!tunnel_) return fail(no_endpoint);
+  tunnel_->shut_down();
+  auto listening = tunnel_->forward_to_stages(stages);
+  if (!listening) return fail(listening.error());
+  std::string via;
+  for (const auto& address : *listening) {
+    if (!via.empty()) via += ", ";
+    via += address.address().to_string() + ":" + std::to_string(address.port());
+  }
+  tracing_line("tunnel open to " + std::to_string(stages.size()) + " stage(s) via " + via);
+  return {};
+}
+
+void Supervisor::abort_fetch() {
+  if (!fetching_) return;
+  // Unlike a plain abandon, the download is told to stop too: a cancelled fetch must not keep a
+  // blocking thread (and the process's exit) busy for the rest of a many-gigabyte transfer.
+  fetching_->request_stop();
+  fetching_.reset();
+}
+
+void Supervisor::stand_down() {
+  abort_fetch();
+  if (tunnel_) tunnel_->shut_down();
+  if (!role_ && engine_->health().state == engine::EngineHealth::State::Stopped) return;
+  std::string was = role_ ? "Some(" + std::string(proto::display(*role_)) + ")" : "None";
+  tracing_line("stand down (was " + was + ")");
+  engine_->stop();
+  pending_ = false;
+  ready_ = false;
+  role_.reset();
+  current_entry_.reset();
+  layers_.reset();
+  started_at_.reset();
+}
+
+void Supervisor::fault(std::string text) {
+  tracing_line(text);
+  fault_message_ = std::move(text);
+}
+
+std::optional<std::string> Supervisor::take_fault() {
+  auto taken = std::move(fault_message_);
+  fault_message_.reset();
+  return taken;
+}
+
+proto::Health Supervisor::health_report() {
+  if (pending_) return proto::Health::Degraded;
+  using State = engine::EngineHealth::State;
+  switch (engine_->health().state) {
+    case State::Stopped: return role_ ? proto::Health::Gone : proto::Health::Healthy;
+    case State::Starting: return proto::Health::Degraded;
+    case State::Ready: return proto::Health::Healthy;
+    case State::Failed: return proto::Health::Gone;
+  }
+  return proto::Health::Gone;
+}
+
+std::vector<proto::Residency> Supervisor::residency() {
+  if (!ready_ || !current_entry_ || engine_->health().state != engine::EngineHealth::State::Ready) return {};
+  return {proto::Residency{*current_entry_, layers_, std::nullopt}};
+}
+
+std::optional<proto::Loading> Supervisor::loading_report() {
+  if (pending_) return proto::Loading{proto::LoadingPhase::Fetching, current_entry_, std::nullopt, std::nullopt};
+  if (engine_->health().state == engine::EngineHealth::State::Starting)
+    return proto::Loading{proto::LoadingPhase::Loading, current_entry_, std::nullopt, std::nullopt};
+  return std::nullopt;
+}
+
+std::shared_ptr<const fetch::Progress> Supervisor::fetch_progress() const {
+  return fetching_ ? fetching_->progress : nullptr;
+}
+
+std::uint16_t Supervisor::serve_port(const Config& config) {
+  const std::string& url = config.serve_url;
+  auto colon = url.rfind(':');
+  if (colon == std::string::npos) return 18080;
+  std::string_view digits(url);
+  digits.remove_prefix(colon + 1);
+  while (!digits.empty() && digits.back() == '/') digits.remove_suffix(1);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return 18080;
+  std::uint32_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 18080;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return 18080;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace kavor

@@ -1,0 +1,104 @@
+// The supervisor turns role assignments into a serving engine: it fetches the weights (peers
+// first, then the origin), opens the stage tunnels a group needs, starts the engine and watches
+// it until it answers, and stands everything down when the role ends.
+//
+// Not thread-safe: the coordinator session drives it from one task (its strand). The weight fetch
+// runs as its own task on the same executor and hands its result back through shared state that
+// only `poll_fetch` collects; an aborted fetch's result is never collected, so it never starts an
+// engine.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "engine/engine.h"
+#include "error.h"
+#include "fetch.h"
+#include "proto/messages.h"
+
+namespace kavor {
+
+namespace tunnel {
+class Tunnel;
+}
+
+class Supervisor {
+ public:
+  // How long an engine may stay Starting before it counts as never ready.
+  static constexpr std::chrono::seconds kReadyLimit{600};
+
+  // `executor` runs the fetch task; `blocking` runs origin downloads.
+  Supervisor(Config config, std::unique_ptr<engine::Engine> engine, boost::asio::any_io_executor executor,
+             boost::asio::thread_pool::executor_type blocking);
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Hands over the stage tunnel (dropping an earlier one).
+  void with_tunnel(std::unique_ptr<tunnel::Tunnel> tunnel);
+
+  // Takes a role: stops the engine, then fetches weights (whole, head) or starts the stage.
+  Result<void> assign(const proto::RoleAssignment& assignment);
+  // True when this exact role is already served, or its weights are still coming.
+  bool already_satisfied(const proto::RoleAssignment& assignment);
+  // Moves a role being brought up forward: collects a finished fetch, starts or watches the engine.
+  void poll_fetch();
+  // Cancels a fetch, shuts the tunnels and stops the engine.
+  void stand_down();
+
+  // The last bring-up failure, removed by taking it.
+  std::optional<std::string> take_fault();
+
+  proto::Health health_report();
+  std::vector<proto::Residency> residency();
+  std::optional<proto::Loading> loading_report();
+  std::vector<proto::RoundTrip> round_trips() const { return round_trips_; }
+  proto::EngineClass engine_class() const { return engine_->engine_class(); }
+  std::string engine_build() const { return engine_->build(); }
+
+  // Bytes of the current weight fetch, for the control page; null when none runs.
+  std::shared_ptr<const fetch::Progress> fetch_progress() const;
+
+  // The engine's HTTP port from `serve_url` (the digits after its last ":"), else 18080.
+  static std::uint16_t serve_port(const Config& config);
+
+  // For tests: the clock `poll_fetch` measures the ready limit with.
+  void set_clock(std::function<std::chrono::steady_clock::time_point()> now) { now_ = std::move(now); }
+
+ private:
+  struct FetchJob;
+
+  Result<void> start_engine(const proto::RoleAssignment& assignment,
+                            std::optional<std::filesystem::path> weight_file);
+  Result<void> open_tunnel(const proto::RoleAssignment& assignment);
+  void abort_fetch();
+  void fault(std::string text);
+
+  Config config_;
+  std::unique_ptr<engine::Engine> engine_;
+  boost::asio::any_io_executor executor_;
+  boost::asio::thread_pool::executor_type blocking_;
+  std::unique_ptr<tunnel::Tunnel> tunnel_;
+
+  std::optional<proto::Role> role_;
+  std::optional<std::string> current_entry_;
+  std::optional<proto::LayerRange> layers_;
+  bool pending_ = false;
+  bool ready_ = false;
+  std::optional<std::chrono::steady_clock::time_point> started_at_;
+  std::shared_ptr<FetchJob> fetching_;
+  std::optional<std::string> fault_message_;
+  std::vector<proto::RoundTrip> round_trips_;
+  std::function<std::chrono::steady_clock::time_point()> now_ = [] { return std::chrono::steady_clock::now(); };
+};
+
+}  // namespace kavor

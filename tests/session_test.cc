@@ -1,0 +1,324 @@
+// The coordinator session end to end: the real node (`run --no-ui`) against a scripted
+// coordinator, with the test engine standing in for llama.cpp.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "config.h"
+#include "support/fake_coordinator.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace kavor {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::CoordinatorEvent;
+using testing::FakeCoordinator;
+using testing::RunningProcess;
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+// Serves one body to every GET on 127.0.0.1 and counts requests.
+class Origin {
+ public:
+  explicit Origin(std::string body) : body_(std::move(body)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        std::string request;
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          request.append(buf, static_cast<std::size_t>(n));
+        }
+        ++requests;
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body_;
+        (void)!::write(c, reply.data(), reply.size());
+        ::close(c);
+      }
+    });
+  }
+  ~Origin() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/model.gguf"; }
+  std::atomic<int> requests{0};
+
+ private:
+  std::string body_;
+  int fd_;
+  int port_;
+  std::thread thread_;
+};
+
+// One node's files and environment.
+struct NodeHome {
+  testing::TempDir dir;
+  int serve_port = testing::free_tcp_port();
+
+  void write_config(const std::string& coordinator_url, std::optional<std::string> node_id = std::nullopt) {
+    Config config;
+    config.coordinator_url = coordinator_url;
+    config.serve_url = "http://127.0.0.1:" + std::to_string(serve_port);
+    config.node_id = node_id;
+    config.engine.bin_dir = KAVOR_TEST_ENGINE_DIR;
+    config.engine.cache_dir = (dir.path() / "cache").string();
+    config.allocation.threads = 2;
+    config.allocation.ram_gb = 2;
+    config.allocation.schedule = "always";
+    ASSERT_TRUE(config::save(dir.path() / "kavor.toml", config));
+  }
+
+  testing::ProcessOptions options() const {
+    testing::ProcessOptions o;
+    o.env["KAVOR_CONFIG"] = (dir.path() / "kavor.toml").string();
+    o.env["KAVOR_NODE_KEY"] = (dir.path() / "node.key").string();
+    o.env["KAVOR_COORDINATOR"] = std::nullopt;
+    o.env["KAVOR_JOIN_TOKEN"] = std::nullopt;
+    o.env["KAVOR_ACCESS_CLIENT_ID"] = std::nullopt;
+    o.env["KAVOR_ACCESS_CLIENT_SECRET"] = std::nullopt;
+    o.env["KAVOR_UI_PORT"] = std::to_string(testing::free_tcp_port());
+    o.env["HOME"] = dir.path().string();
+    return o;
+  }
+
+  std::unique_ptr<RunningProcess> start(testing::ProcessOptions o) const {
+    return std::make_unique<RunningProcess>(std::vector<std::string>{testing::node_binary(), "run", "--no-ui"}, o);
+  }
+  std::unique_ptr<RunningProcess> start() const { return start(options()); }
+};
+
+json body_of(const CoordinatorEvent& e) { return json::parse(e.text).at("body"); }
+
+std::vector<std::string> keys_of(const json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+// Engines the test engine started with this node's cache in their command line.
+int engines_running_for(const std::filesystem::path& cache) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string cmdline = testing::read_file(entry.path() / "cmdline");
+    if (cmdline.find(cache.string()) != std::string::npos && cmdline.find("--model") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+TEST(Session, RegistersHeartbeatsAndKeepsTheIdItIsGiven) {
+  FakeCoordinator coordinator;
+  NodeHome home;
+  home.write_config(coordinator.url());
+  auto node = home.start();
+
+  auto reg = coordinator.wait_for_kind(0, "register", 15s);
+  ASSERT_TRUE(reg) << node->out() << node->err();
+  json hello = body_of(coordinator.event(*reg));
+  EXPECT_FALSE(hello.contains("node_id"));
+  EXPECT_FALSE(hello.contains("join_token"));
+  EXPECT_EQ(hello.at("iroh_id").get<std::string>().size(), 64u);
+  EXPECT_EQ(hello.at("agent_version"), "0.0.0");
+  EXPECT_EQ(hello.at("serve_url"), "http://127.0.0.1:" + std::to_string(home.serve_port));
+  EXPECT_EQ(hello.at("engine_class"), "llamacpp");
+
+  // The first heartbeat follows at once, before any reply, preceded by a ping.
+  auto first = coordinator.wait_for_kind(*reg + 1, "heartbeat", 2s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(coordinator.event(*first - 1).kind, CoordinatorEvent::Kind::ping);
+  json beat = body_of(coordinator.event(*first));
+  EXPECT_EQ(beat.at("node_id"), "");
+  EXPECT_EQ(beat.at("load").dump(), R"({"in_flight":0,"queue_depth":0})");
+  EXPECT_FALSE(beat.contains("loading"));
+  EXPECT_EQ(keys_of(beat), (std::vector<std::string>{"health", "load", "node_id", "residency", "round_trips"}));
+  EXPECT_NE(coordinator.event(*first).text.find(R"({"v":"v0","kind":"heartbeat","body":{"health")"), std::string::npos);
+
+  coordinator.send(R"({"v":"v0","kind":"register","body":{"node_id":"node-42","api_key":"key-1"}})");
+  auto second = coordinator.wait_for_kind(*first + 1, "heartbeat", 6s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(body_of(coordinator.event(*second)).at("node_id"), "node-42");
+  auto gap = coordinator.event(*second).at - coordinator.event(*first).at;
+  EXPECT_GT(gap, 2s);
+  EXPECT_TRUE(node->wait_for_output("registered as node-42\n", 1s));
+  auto stored = config::load(home.dir.path() / "kavor.toml");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->node_id, "node-42");
+  EXPECT_EQ(node->out().find("key-1"), std::string::npos);
+
+  std::size_t before_stop = coordinator.event_count();
+  node->signal(SIGTERM);
+  EXPECT_EQ(node->wait_exit(10s), 0);
+  EXPECT_NE(node->out().find("] draining on terminate\n"), std::string::npos);
+  for (std::size_t i = before_stop; i < coordinator.event_count(); ++i) {
+    EXPECT_NE(coordinator.event(i).kind, CoordinatorEvent::Kind::text) << coordinator.event(i).text;
+  }
+}
+
+TEST(Session, TakesAWholeRoleEndToEndAndDrainsOnInterrupt) {
+  FakeCoordinator coordinator;
+  NodeHome home;
+  home.write_config(coordinator.url(), "node-7");
+  std::string weights = "GGUF test weights " + std::string(1000, 'x');
+  std::string hash = sha256_hex(weights);
+  Origin origin(weights);
+  std::string assignment = R"({"v":"v0","kind":"role_assignment","body":{"role":"whole","entry_hash":")" + hash +
+                           R"(","origin_url":")" + origin.url() + R"("}})";
+
+  auto node = home.start();
+  auto first = coordinator.wait_for_kind(0, "heartbeat", 15s);
+  ASSERT_TRUE(first) << node->out() << node->err();
+  coordinator.send(assignment);
+  ASSERT_TRUE(node->wait_for_output("assigned whole\n", 5s));
+  EXPECT_TRUE(node->wait_for_output("assigned role=Whole entry=" + hash.substr(0, 12) + " layers=None\n", 1s));
+
+  // fetching -> (loading) -> healthy with residency
+  std::optional<std::size_t> healthy;
+  bool saw_fetching = false;
+  for (std::size_t from = *first + 1; !healthy;) {
+    auto beat = coordinator.wait_for_kind(from, "heartbeat", 8s);
+    ASSERT_TRUE(beat) << node->out();
+    json body = body_of(coordinator.event(*beat));
+    if (body.contains("loading") && body["loading"]["phase"] == "fetching") saw_fetching = true;
+    if (body["health"] == "healthy" && !body["residency"].empty()) {
+      EXPECT_EQ(body["residency"][0]["entry_hash"], hash);
+      healthy = beat;
+    }
+    from = *beat + 1;
+  }
+  EXPECT_TRUE(saw_fetching);
+  EXPECT_NE(node->out().find("entry " + hash.substr(0, 12) + " fetched and verified\n"), std::string::npos);
+  EXPECT_NE(node->out().find("] resident\n"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(home.dir.path() / "cache" / (hash + ".gguf")));
+  EXPECT_EQ(engines_running_for(home.dir.path() / "cache"), 1);
+
+  // The same assignment again changes nothing.
+  auto out_before = node->out().size();
+  coordinator.send(assignment);
+  auto next = coordinator.wait_for_kind(*healthy + 1, "heartbeat", 6s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(node->out().find("assigned", out_before), std::string::npos);
+  EXPECT_EQ(body_of(coordinator.event(*next))["health"], "healthy");
+
+  node->signal(SIGINT);
+  EXPECT_EQ(node->wait_exit(10s), 0);
+  EXPECT_NE(node->out().find("] draining on interrupt\n"), std::string::npos);
+  EXPECT_EQ(engines_running_for(home.dir.path() / "cache"), 0);
+
+  // Next run: the file is already there.
+  int requests = origin.requests.load();
+  auto again = home.start();
+  ASSERT_TRUE(coordinator.wait_for_kind(coordinator.event_count(), "heartbeat", 15s));
+  coordinator.send(assignment);
+  EXPECT_TRUE(again->wait_for_output("entry " + hash.substr(0, 12) + " already cached\n", 10s)) << again->out();
+  EXPECT_EQ(origin.requests.load(), requests);
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait_exit(10s), 0);
+  EXPECT_EQ(engines_running_for(home.dir.path() / "cache"), 0);
+}
+
+TEST(Session, AnEngineThatDiesIsGoneAndADissolvedGroupStandsDown) {
+  FakeCoordinator coordinator;
+  NodeHome home;
+  home.write_config(coordinator.url(), "node-8");
+  std::string weights = "more weights";
+  std::string hash = sha256_hex(weights);
+  Origin origin(weights);
+  auto options = home.options();
+  options.env["KAVOR_TEST_ENGINE_EXIT_AFTER"] = "4";
+  auto node = home.start(options);
+  ASSERT_TRUE(coordinator.wait_for_kind(0, "heartbeat", 15s));
+  coordinator.send(R"({"v":"v0","kind":"role_assignment","body":{"role":"whole","entry_hash":")" + hash +
+                   R"(","origin_url":")" + origin.url() + R"(","group_id":null}})");
+  ASSERT_TRUE(node->wait_for_output("] resident\n", 15s)) << node->out();
+  auto gone = coordinator.wait_for(
+      0,
+      [](const CoordinatorEvent& e) {
+        return e.kind == CoordinatorEvent::Kind::text && e.text.find(R"("health":"gone")") != std::string::npos;
+      },
+      15s);
+  ASSERT_TRUE(gone) << node->out();
+  EXPECT_EQ(body_of(coordinator.event(*gone))["residency"], json::array());
+
+  coordinator.send(R"({"v":"v0","kind":"group_state","body":{"dissolved_at":null}})");
+  coordinator.send(R"({"v":"v0","kind":"group_state","body":{"dissolved_at":"2026-12-15T12:00:00Z"}})");
+  EXPECT_TRUE(node->wait_for_output("stand down (was Some(Whole))\n", 5s));
+  EXPECT_TRUE(node->wait_for_output("group dissolved; stood down\n", 5s));
+  EXPECT_EQ(node->out().find("group dissolved"), node->out().rfind("group dissolved"));
+  node->signal(SIGTERM);
+  EXPECT_EQ(node->wait_exit(10s), 0);
+}
+
+TEST(Session, RefusalsClosesAndFailedDialsBackOffAsDocumented) {
+  FakeCoordinator coordinator;
+  coordinator.refuse_with(1008, "  not on the list\n ");
+  NodeHome home;
+  home.write_config(coordinator.url());
+  auto node = home.start();
+  EXPECT_TRUE(node->wait_for_output("] not joining a network: not on the list\n", 15s)) << node->out();
+  node->signal(SIGTERM);
+  EXPECT_EQ(node->wait_exit(10s), 0);
+
+  coordinator.admit();
+  auto closing = home.start();
+  auto opened = coordinator.wait_for_kind(coordinator.event_count(), "register", 15s);
+  ASSERT_TRUE(opened);
+  coordinator.close(1000, "bye");
+  EXPECT_TRUE(closing->wait_for_output("] connection closed; reconnecting\n", 5s)) << closing->out();
+  auto reconnect = coordinator.wait_for_kind(*opened + 1, "register", 5s);
+  ASSERT_TRUE(reconnect);
+  auto waited = coordinator.event(*reconnect).at - coordinator.event(*opened).at;
+  EXPECT_GT(waited, 900ms);
+  closing->signal(SIGTERM);
+  EXPECT_EQ(closing->wait_exit(10s), 0);
+
+  NodeHome silent;
+  std::string nowhere = "ws://127.0.0.1:" + std::to_string(testing::free_tcp_port()) + "/internal/node";
+  silent.write_config(nowhere);
+  auto dialing = silent.start();
+  std::size_t at = 0;
+  for (const char* wait : {"1s", "2s", "4s"}) {
+    auto found = dialing->wait_for_output("] connection lost: dialing " + nowhere + "; retrying in " + wait + "\n",
+                                          10s, at);
+    ASSERT_TRUE(found) << dialing->out();
+    at = *found;
+  }
+  dialing->signal(SIGTERM);
+  EXPECT_EQ(dialing->wait_exit(10s), 0);
+}
+
+}  // namespace
+}  // namespace kavor
