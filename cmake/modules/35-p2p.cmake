@@ -2,3 +2,6 @@
 kavor_module(p2p SOURCES src/p2p/endpoint.cc src/p2p/endpoint_id.cc src/p2p/tls.cc src/p2p/udp.cc
   DEPS kavor_ngtcp2 kavor_base OpenSSL::Crypto Boost::headers)
 kavor_test(p2p SOURCES tests/p2p_test.cc DEPS kavor_p2p OpenSSL::Crypto TIMEOUT 120)
+# Figures against plain TCP in the same run; not part of the test suite.
+add_executable(bench_p2p bench/p2p/main.cc)
+target_link_libraries(bench_p2p PRIVATE kavor_p2p)
