@@ -1,6 +1,7 @@
 // The peer-to-peer endpoint over real UDP sockets on 127.0.0.1 and ::1.
 #include <array>
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <optional>
 #include <random>
@@ -20,6 +21,7 @@
 #include <openssl/evp.h>
 
 #include "p2p/endpoint.h"
+#include "support/process.h"
 
 namespace kavor::p2p {
 namespace {
@@ -501,6 +503,66 @@ TEST(Endpoint, KeepAliveHoldsIdleConnectionsAndIdleTimeoutEndsVanishedOnes) {
     hole.back.close();
     server.close();
   });
+}
+
+TEST(Endpoint, TalksToAPeerInAnotherProcess) {
+  unsigned short port = 0;
+  {
+    asio::io_context probe;
+    asio::ip::udp::socket s(probe, {asio::ip::make_address("127.0.0.1"), 0});
+    port = s.local_endpoint().port();
+  }
+  auto child = std::async(std::launch::async, [port] {
+    kavor::testing::ProcessOptions options;
+    options.timeout = 30s;
+    return kavor::testing::run_process({KAVOR_BINARY_DIR "/p2p_peer", "9", std::to_string(port)}, options);
+  });
+  run([port]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    EndpointOptions quick = loopback();
+    quick.handshake_timeout = 300ms;
+    auto client = bind_or_die(2, {}, quick, ex);
+    const asio::ip::udp::endpoint where{asio::ip::make_address("127.0.0.1"), port};
+    const EndpointAddr peer{EndpointId::from_seed(seed(9)), {where}};
+
+    // The child needs a moment to bind its port.
+    Result<Connection> conn = fail("never dialled");
+    for (int i = 0; i < 50 && !conn; ++i) {
+      conn = co_await client.connect(peer, kRpc);
+      if (!conn) co_await sleep_for(100ms);
+    }
+    EXPECT_TRUE(conn) << conn.error().message();
+    if (!conn) co_return;
+    EXPECT_EQ(conn->remote_id(), peer.id);
+
+    const EndpointAddr impostor{EndpointId::from_seed(seed(8)), {where}};
+    auto refused = co_await client.connect(impostor, kRpc);
+    EXPECT_FALSE(refused);
+
+    auto reply = co_await request(*conn, "across processes");
+    EXPECT_EQ(reply ? *reply : reply.error().message(), "echo:across processes");
+
+    auto second = co_await client.connect(peer, kRpc);
+    EXPECT_TRUE(second);
+    if (second) {
+      auto bi = co_await second->open_bi();
+      if (bi) {
+        co_await bi->send.write_all(bytes("close-me"));
+        co_await bi->send.finish();
+      }
+      auto info = co_await second->closed();
+      EXPECT_EQ(info.kind, CloseInfo::Kind::closed_by_peer);
+      EXPECT_EQ(info.code, 1u);
+      EXPECT_EQ(info.reason, "not this stage's head");
+    }
+
+    auto bye = co_await request(*conn, "exit");
+    EXPECT_EQ(bye ? *bye : bye.error().message(), "echo:exit");
+    conn->close(0, "complete");
+  });
+  auto result = child.get();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, EndpointId::from_seed(seed(9)).to_string() + "\n");
 }
 
 }  // namespace

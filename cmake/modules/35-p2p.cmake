@@ -5,3 +5,6 @@ kavor_test(p2p SOURCES tests/p2p_test.cc DEPS kavor_p2p OpenSSL::Crypto TIMEOUT 
 # Figures against plain TCP in the same run; not part of the test suite.
 add_executable(bench_p2p bench/p2p/main.cc)
 target_link_libraries(bench_p2p PRIVATE kavor_p2p)
+add_executable(p2p_peer tests/p2p_peer.cc)
+target_link_libraries(p2p_peer PRIVATE kavor_p2p)
+add_dependencies(p2p_test p2p_peer)
