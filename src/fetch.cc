@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -72,9 +73,14 @@ struct CurlDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 
-// Hashes and stores the pieces of one body on a thread of its own, so that the next piece is
-// received while the last one is hashed: with SHA-256 costing about as much as the transfer, doing
-// both on one thread would nearly double the time of a download.
+// The body is received into a ring of slots while a second thread hashes and stores the filled
+// ones, so that the next bytes are received while the last ones are hashed: with SHA-256 costing
+// about as much as the transfer, doing both on one thread would nearly double a download's time.
+// Small slots are stored soon after they fill, while their bytes are still in the processor's cache.
+constexpr std::size_t kSlots = 8;
+constexpr std::size_t kSlotBytes = 2 * kBufferBytes / kSlots;
+
+// Hashes and stores pieces handed over by the receiving thread, in order, on a thread of its own.
 class BackgroundWriter {
  public:
   BackgroundWriter(Verifier& verifier, Progress& progress, std::optional<std::uint64_t> total, std::uint64_t every)
@@ -90,13 +96,13 @@ class BackgroundWriter {
     thread_.join();
   }
 
-  // Waits until the previous piece is stored, then hands over `piece`, which must stay untouched
-  // until the next `submit` or `drain` returns. False once a write has failed.
-  bool submit(std::span<const std::byte> piece) {
+  // Hands over `piece`, first waiting until fewer than `waiting` pieces are queued; the caller
+  // leaves the piece untouched until it has been stored. False once a write has failed.
+  bool submit(std::span<const std::byte> piece, std::size_t waiting) {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return !piece_; });
+    stored_.wait(lock, [&] { return queue_.size() < waiting || error_; });
     if (error_) return false;
-    piece_ = piece;
+    queue_.push_back(piece);
     work_.notify_one();
     return true;
   }
@@ -104,7 +110,7 @@ class BackgroundWriter {
   // Waits until every piece is stored; the first failure, if any.
   std::optional<FetchError> drain() {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return !piece_; });
+    stored_.wait(lock, [this] { return queue_.empty(); });
     return error_;
   }
 
@@ -112,9 +118,10 @@ class BackgroundWriter {
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      work_.wait(lock, [this] { return piece_ || closing_; });
-      if (!piece_) return;
-      auto piece = *piece_;
+      work_.wait(lock, [this] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) return;
+      // The piece stays queued while it is written, so its slot is not refilled meanwhile.
+      auto piece = queue_.front();
       bool failed = error_.has_value();
       lock.unlock();
       std::optional<FetchError> error;
@@ -125,8 +132,8 @@ class BackgroundWriter {
       }
       lock.lock();
       if (error) error_ = std::move(error);
-      piece_.reset();
-      idle_.notify_all();
+      queue_.pop_front();
+      stored_.notify_all();
     }
   }
 
@@ -135,9 +142,9 @@ class BackgroundWriter {
   std::optional<std::uint64_t> total_;
   std::uint64_t every_;
   std::mutex mutex_;
-  std::condition_variable work_;  // a piece arrived, or closing
-  std::condition_variable idle_;  // the piece was stored
-  std::optional<std::span<const std::byte>> piece_;
+  std::condition_variable work_;    // a piece arrived, or closing
+  std::condition_variable stored_;  // a piece was stored
+  std::deque<std::span<const std::byte>> queue_;
   std::optional<FetchError> error_;
   bool closing_ = false;
   std::thread thread_;
@@ -158,17 +165,17 @@ struct Download {
   std::optional<std::uint64_t> total;  // from the latest response's content-length
   bool headers_done = false;           // the latest response's header block was complete
   std::optional<Verifier> verifier;    // made at the first byte of the final response's body
-  // Two buffers of kBufferBytes: one fills while the writer stores the other.
-  std::vector<std::byte> buffers[2];
-  int current = 0;
+  std::vector<std::byte> slots;        // kSlots slots of kSlotBytes, filled in turn
+  std::size_t current = 0;             // the slot being filled
   std::size_t filled = 0;
   std::optional<BackgroundWriter> writer;  // declared after the verifier: stops before it goes
   std::optional<FetchError> failure;       // why a callback stopped the transfer
 
   bool flush() {
     if (filled == 0) return true;
-    bool handed = writer->submit(std::span(buffers[current].data(), filled));
-    current ^= 1;
+    // The slot filled next must not be queued still: at most kSlots - 1 may wait.
+    bool handed = writer->submit(std::span(slots.data() + current * kSlotBytes, filled), kSlots - 1);
+    current = (current + 1) % kSlots;
     filled = 0;
     if (!handed) failure = writer->drain();
     return handed;
@@ -181,7 +188,7 @@ struct Download {
       return false;
     }
     verifier.emplace(std::move(*made));
-    for (auto& buffer : buffers) buffer.assign(kBufferBytes, std::byte{0});
+    slots.assign(kSlots * kSlotBytes, std::byte{0});
     progress.total.store(total.value_or(0));
     writer.emplace(*verifier, progress, total, options.report_every);
     return true;
@@ -203,13 +210,12 @@ struct Download {
     }
     if (!verifier && !start_body()) return false;
     while (size > 0) {
-      auto& buffer = buffers[current];
-      std::size_t n = std::min(size, buffer.size() - filled);
-      std::memcpy(buffer.data() + filled, data, n);
+      std::size_t n = std::min(size, kSlotBytes - filled);
+      std::memcpy(slots.data() + current * kSlotBytes + filled, data, n);
       filled += n;
       data += n;
       size -= n;
-      if (filled == buffer.size() && !flush()) return false;
+      if (filled == kSlotBytes && !flush()) return false;
     }
     return true;
   }

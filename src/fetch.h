@@ -27,7 +27,7 @@ namespace kavor::fetch {
 
 // A progress line is logged at most once per this many bytes.
 inline constexpr std::uint64_t kReportEvery = 536870912;
-// Bytes read from the origin per buffer.
+// An origin download holds its body in twice this many bytes of buffers, allocated once.
 inline constexpr std::size_t kBufferBytes = 4194304;
 
 // Why a fetch failed; `message()` is the operator-facing sentence.
