@@ -3,6 +3,7 @@
 #include <chrono>
 #include <variant>
 
+#include "config.h"
 #include "web/http.h"
 #include "web/text.h"
 
@@ -195,6 +196,13 @@ ToolOutcome format_results(const std::string& query, const std::vector<Found>& f
 }
 
 }  // namespace
+
+Search Search::from_config(const Config& config) {
+  Search search;
+  search.url = config.search_url;
+  search.enabled = config.search_enabled;
+  return search;
+}
 
 std::string user_agent() { return "kavor-node/0.0.0 (+" + std::string(project_site) + ")"; }
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kavor::config {
+namespace kavor {
 struct Config;
 }
 
@@ -31,7 +31,7 @@ struct Search {
   std::string lite_url = std::string(lite_page_url);
 
   // The config's `search_url` and `search_enabled`.
-  static Search from_config(const config::Config& config);
+  static Search from_config(const Config& config);
 };
 
 struct Found {

@@ -37,6 +37,7 @@ struct Exchange {
   bool head_done = false;
   bool head_refused = false;
   bool stopped = false;
+  bool follows = true;
   std::size_t piece_limit = 4096;
   const std::function<bool(const Head&)>* on_head = nullptr;
   const std::function<bool(std::string_view)>* on_piece = nullptr;
@@ -60,6 +61,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     ex->head = Head{};
     auto words = split_whitespace(line);
     if (words.size() > 1) ex->head.status = std::strtol(std::string(words[1]).c_str(), nullptr, 10);
+    return size * count;
+  }
+  if (trim(line).empty()) {
+    // The end of a head: hand it over now unless libcurl is about to follow it elsewhere, so a
+    // streamed answer's head is not held back until its first byte.
+    long status = ex->head.status;
+    bool followed = ex->follows && status >= 300 && status <= 399 && ex->head.header("location");
+    if (status >= 200 && !followed && !ex->deliver_head()) {
+      ex->stopped = true;
+      return 0;
+    }
     return size * count;
   }
   std::size_t colon = line.find(':');
@@ -130,6 +142,7 @@ Result<Head> stream(const Request& request, const std::function<bool(const Head&
   ex.piece_limit = piece_limit == 0 ? 4096 : piece_limit;
   ex.on_head = &on_head;
   ex.on_piece = &on_piece;
+  ex.follows = request.follow_redirects;
 
   std::string url = full_url(h, request);
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -173,6 +186,7 @@ Result<Head> stream(const Request& request, const std::function<bool(const Head&
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     if (!ex.head_done && code == 0) return fail(error);
+    if (ex.head_refused) return ex.head;
     if (!ex.head_done) ex.deliver_head();
     if (body_error) *body_error = error;
     return ex.head;

@@ -208,6 +208,33 @@ RequestLine request_line(std::string_view head) {
   return line;
 }
 
+RequestReader::State RequestReader::feed(std::string_view piece) {
+  switch (state_) {
+    case State::head: {
+      buffer_.append(piece);
+      std::size_t end = buffer_.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        if (buffer_.size() > head_limit) state_ = State::head_too_large;
+        return state_;
+      }
+      head_ = utf8_lossy(std::string_view(buffer_).substr(0, end + 4));
+      line_ = request_line(head_);
+      declared_ = content_length(head_);
+      if (declared_ > body_limit) return state_ = State::body_too_large;
+      body_ = buffer_.substr(end + 4);
+      buffer_.clear();
+      buffer_.shrink_to_fit();
+      return state_ = body_.size() >= declared_ ? State::complete : State::body;
+    }
+    case State::body:
+      body_.append(piece);
+      if (body_.size() >= declared_) state_ = State::complete;
+      return state_;
+    default:
+      return state_;
+  }
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -50,6 +50,37 @@ struct RequestLine {
 };
 RequestLine request_line(std::string_view head);
 
+// Request limits: reads of at most 2,048 bytes, a head of at most 16,384 bytes before its blank
+// line, a declared body of at most 4 MiB.
+inline constexpr std::size_t read_piece = 2048;
+inline constexpr std::size_t head_limit = 16384;
+inline constexpr std::uint64_t body_limit = 4194304;
+
+// Assembles one request from the pieces read off a connection. Not thread-safe; one per connection.
+class RequestReader {
+ public:
+  enum class State { head, head_too_large, body_too_large, body, complete };
+
+  // Adds a piece just read; returns the state after it.
+  State feed(std::string_view piece);
+  State state() const { return state_; }
+
+  // Valid once the head is complete.
+  const std::string& head() const { return head_; }  // UTF-8 (invalid sequences replaced)
+  const RequestLine& line() const { return line_; }
+  std::uint64_t declared() const { return declared_; }
+  // What arrived after the head; may run past the declared length.
+  std::string& body() { return body_; }
+
+ private:
+  State state_ = State::head;
+  std::string buffer_;
+  std::string head_;
+  RequestLine line_;
+  std::uint64_t declared_ = 0;
+  std::string body_;
+};
+
 // UTF-8 helpers shared by the control page and the search tool. "White space" is Unicode's.
 
 // `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
