@@ -2,6 +2,7 @@
 // Prints throughput of one stream, 64-byte ping-pong latency, handshake time and fairness of
 // 100 concurrent connections. Usage: bench_p2p [MiB for the single stream, default 1024]
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,12 +64,15 @@ Endpoint bind(std::uint8_t n, asio::any_io_executor ex) {
 }
 
 // Server side for every QUIC figure: each stream is either drained (bulk) or echoed (ping).
+// Ping streams start with byte 1 and are echoed; bulk streams are drained.
 awaitable<void> serve_stream(kavor::p2p::BiStream bi) {
   std::vector<std::uint8_t> buf(256 * 1024);
+  std::optional<bool> echo;
   for (;;) {
     auto n = co_await bi.recv.read(asio::buffer(buf));
     if (!n || *n == 0) break;
-    if (*n < 1024) {
+    if (!echo) echo = buf[0] == 1;
+    if (*echo) {
       auto w = co_await bi.send.write_all(asio::buffer(buf.data(), *n));
       if (!w) break;
     }
@@ -98,9 +102,15 @@ awaitable<double> quic_bulk(Connection conn, std::uint64_t bytes) {
   std::vector<std::uint8_t> block(kChunk, 0xab);
   const auto start = Clock::now();
   auto bi = co_await conn.open_bi();
-  if (!bi) co_return 0.0;
+  if (!bi) {
+    std::printf("  open_bi: %s\n", bi.error().message().c_str());
+    co_return 0.0;
+  }
   for (std::uint64_t sent = 0; sent < bytes; sent += kChunk) {
-    if (!co_await bi->send.write_all(asio::buffer(block))) co_return 0.0;
+    if (auto w = co_await bi->send.write_all(asio::buffer(block)); !w) {
+      std::printf("  write: %s\n", w.error().message().c_str());
+      co_return 0.0;
+    }
   }
   co_await bi->send.finish();
   std::vector<std::uint8_t> sink(64);
@@ -235,6 +245,7 @@ awaitable<void> bench(std::uint64_t mib) {
   for (int i = 0; i < conns; ++i) {
     asio::co_spawn(ex, [&, i]() -> awaitable<void> {
       auto c = co_await clients[static_cast<std::size_t>(i % 4)].connect(target, kAlpn);
+      if (!c) std::printf("  connect: %s\n", c.error().message().c_str());
       if (c) {
         const double t = co_await quic_bulk(*c, 16ull << 20);
         if (t > 0) times[static_cast<std::size_t>(i)] = seconds_since(start);

@@ -153,8 +153,37 @@ asio::awaitable<Result<T>> on_strand(const Strand& strand, Start start) {
 
 struct ConnCore;
 
+// Reuses stream buffers: a transfer would otherwise allocate and fault in a fresh 64 KiB
+// block for every 64 KiB it moves. Strand-only; keeps at most kSpare blocks.
+struct ChunkPool {
+  static constexpr std::size_t kSpare = 128;
+  std::vector<std::vector<std::uint8_t>> spare;
+
+  std::vector<std::uint8_t> take() {
+    if (spare.empty()) {
+      std::vector<std::uint8_t> fresh;
+      fresh.reserve(kChunk);
+      return fresh;
+    }
+    auto chunk = std::move(spare.back());
+    spare.pop_back();
+    return chunk;
+  }
+  void give(std::vector<std::uint8_t>&& chunk) {
+    if (spare.size() >= kSpare || chunk.capacity() != kChunk) return;
+    chunk.clear();
+    spare.push_back(std::move(chunk));
+  }
+  template <typename Deque>
+  void give_all(Deque& chunks) {
+    for (auto& c : chunks) give(std::move(c));
+    chunks.clear();
+  }
+};
+
 struct StreamCore {
   ConnCore* conn = nullptr;  // the connection outlives its streams (handles keep it)
+  ChunkPool* pool = nullptr;  // the endpoint's, which outlives the connection
   std::int64_t id = -1;
   bool remote = false;
   bool closed = false;  // QUIC has closed both directions
@@ -196,10 +225,7 @@ struct StreamCore {
   // Copies as much of the parked write as the send buffer takes.
   void take_from_writer() {
     while (write_left > 0 && end - base < kSendBuffer) {
-      if (chunks.empty() || chunks.back().size() == kChunk) {
-        chunks.emplace_back();
-        chunks.back().reserve(kChunk);
-      }
+      if (chunks.empty() || chunks.back().size() == kChunk) chunks.push_back(pool->take());
       auto& last = chunks.back();
       const std::size_t n = std::min({write_left, kChunk - last.size(), static_cast<std::size_t>(kSendBuffer - (end - base))});
       last.insert(last.end(), write_data, write_data + n);
@@ -212,6 +238,7 @@ struct StreamCore {
   void on_acked(std::uint64_t upto) {
     acked = std::max(acked, upto);
     while (!chunks.empty() && chunks.front().size() == kChunk && base + kChunk <= acked) {
+      pool->give(std::move(chunks.front()));
       chunks.pop_front();
       base += kChunk;
     }
@@ -238,6 +265,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   int family = AF_INET6;
   udp::Offload offload;
   udp::Receiver receiver;
+  ChunkPool pool;
   std::array<std::uint8_t, 32> reset_secret{};
 
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
@@ -339,6 +367,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::shared_ptr<StreamCore> add_stream(std::int64_t id, bool is_remote) {
     auto s = std::make_shared<StreamCore>();
     s->conn = this;
+    s->pool = &ep->pool;
     s->id = id;
     s->remote = is_remote;
     streams[id] = s;
@@ -416,7 +445,7 @@ struct RecvHalf {
       const bool at_end = s->fin_received && s->buffered == 0;
       if (s->buffered > 0) {
         const auto n = s->buffered;
-        s->received.clear();
+        s->pool->give_all(s->received);
         s->read_pos = 0;
         s->buffered = 0;
         if (core.conn && core.live()) ngtcp2_conn_extend_max_offset(core.conn, n);
@@ -555,8 +584,12 @@ int cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t str
     ngtcp2_conn_extend_max_stream_offset(conn, stream_id, len);
   } else if (len > 0) {
     if (s->received.empty() || s->received.back().size() + len > kChunk) {
-      s->received.emplace_back();
-      s->received.back().reserve(std::max(kChunk, len));
+      if (len <= kChunk) {
+        s->received.push_back(s->pool->take());
+      } else {
+        s->received.emplace_back();
+        s->received.back().reserve(len);
+      }
     }
     auto& last = s->received.back();
     last.insert(last.end(), data, data + len);
@@ -591,7 +624,7 @@ int cb_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, s
       s->write_left = 0;
     }
   }
-  s->chunks.clear();
+  s->pool->give_all(s->chunks);
   if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s->fin_received && !s->reset_code) {
     s->reset_code = code;
   }
@@ -796,6 +829,7 @@ void ConnCore::deliver(StreamCore& s) {
       copied += n;
       s.read_pos += n;
       if (s.read_pos == front.size()) {
+        s.pool->give(std::move(front));
         s.received.pop_front();
         s.read_pos = 0;
       }
@@ -967,7 +1001,10 @@ void ConnCore::flush() {
 void ConnCore::arm_timer() {
   if (!conn) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-  if (expiry >= armed) return;  // an earlier wake-up is already set; it re-arms as needed
+  // An earlier wake-up is already set and re-arms as needed; one at most 100 us later than
+  // needed is kept too, since moving the timer costs a system call every time.
+  constexpr ngtcp2_tstamp kSlack = 100'000;
+  if (expiry >= armed || (armed != UINT64_MAX && armed - expiry <= kSlack)) return;
   arm_at(expiry);
 }
 

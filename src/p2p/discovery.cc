@@ -1,0 +1,192 @@
+#include "p2p/discovery.h"
+
+#include <map>
+#include <mutex>
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <boost/url/parse.hpp>
+
+#include "env.h"
+#include "log.h"
+
+namespace kavor::p2p {
+
+namespace {
+
+std::string trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+}  // namespace
+
+std::vector<std::string> relay_urls_for(std::string_view coordinator_url, std::optional<std::string> relay_env) {
+  std::vector<std::string> out;
+  if (relay_env && !trim(*relay_env).empty()) {
+    if (trim(*relay_env) == "none") return out;
+    std::string_view rest = *relay_env;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      auto item = trim(rest.substr(0, comma));
+      if (!item.empty()) out.push_back(std::move(item));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    return out;
+  }
+  auto url = boost::urls::parse_uri(trim(coordinator_url));
+  if (!url) return out;
+  std::string scheme(url->scheme());
+  if (scheme == "http") scheme = "ws";
+  if (scheme == "https") scheme = "wss";
+  if (scheme != "ws" && scheme != "wss") return out;
+  out.push_back(scheme + "://" + std::string(url->encoded_authority()) + "/relay");
+  return out;
+}
+
+std::vector<std::string> relay_urls_for(std::string_view coordinator_url) {
+  return relay_urls_for(coordinator_url, env_var("KAVOR_RELAY"));
+}
+
+std::vector<asio::ip::udp::endpoint> interface_addresses(std::uint16_t port) {
+  std::vector<asio::ip::udp::endpoint> wide, loopback;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return {};
+  for (auto* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr || !(it->ifa_flags & IFF_UP)) continue;
+    asio::ip::address address;
+    if (it->ifa_addr->sa_family == AF_INET) {
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr, 4);
+      address = asio::ip::address_v4(b);
+    } else if (it->ifa_addr->sa_family == AF_INET6) {
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr, 16);
+      const asio::ip::address_v6 v6(b);
+      if (v6.is_link_local()) continue;
+      address = v6;
+    } else {
+      continue;
+    }
+    (address.is_loopback() ? loopback : wide).emplace_back(address, port);
+  }
+  freeifaddrs(list);
+  wide.insert(wide.end(), loopback.begin(), loopback.end());
+  return wide;
+}
+
+struct RelayDiscovery::Routes {
+  std::mutex mutex;
+  std::map<EndpointId, std::size_t> home;  // the relay a peer was last found or heard on
+  RelayDeliver deliver;
+};
+
+RelayDiscovery::RelayDiscovery(asio::any_io_executor executor, std::span<const std::uint8_t, 32> seed,
+                               std::vector<std::string> relay_urls, RelayClientOptions base)
+    : routes_(std::make_shared<Routes>()) {
+  for (auto& url : relay_urls) {
+    auto options = base;
+    options.url = std::move(url);
+    relays_.push_back(std::make_unique<RelayClient>(executor, seed, std::move(options)));
+  }
+  for (std::size_t i = 0; i < relays_.size(); ++i) {
+    relays_[i]->on_datagram([routes = routes_, i](const EndpointId& from, std::span<const std::uint8_t> datagram) {
+      RelayDeliver deliver;
+      {
+        std::lock_guard lock(routes->mutex);
+        routes->home[from] = i;
+        deliver = routes->deliver;
+      }
+      if (deliver) deliver(from, datagram);
+    });
+  }
+}
+
+RelayDiscovery::~RelayDiscovery() {
+  detach();
+  relays_.clear();
+}
+
+void RelayDiscovery::attach(const EndpointId& self, std::vector<asio::ip::udp::endpoint> local, RelayDeliver deliver) {
+  {
+    std::lock_guard lock(routes_->mutex);
+    routes_->deliver = std::move(deliver);
+  }
+  std::vector<asio::ip::udp::endpoint> direct;
+  for (const auto& a : local) {
+    if (a.address().is_unspecified()) {
+      for (auto& i : interface_addresses(a.port())) direct.push_back(i);
+    } else {
+      direct.push_back(a);
+    }
+  }
+  std::string urls;
+  for (const auto& r : relays_) urls += (urls.empty() ? "" : ", ") + r->url();
+  tracing_line("relay: endpoint " + self.short_text() + " uses " + (urls.empty() ? std::string("no relay") : urls));
+  for (const auto& r : relays_) r->publish(direct);
+}
+
+void RelayDiscovery::detach() {
+  std::lock_guard lock(routes_->mutex);
+  routes_->deliver = nullptr;
+}
+
+asio::awaitable<std::vector<asio::ip::udp::endpoint>> RelayDiscovery::resolve(EndpointId id) {
+  for (std::size_t i = 0; i < relays_.size(); ++i) {
+    if (!relays_[i]->connected()) continue;
+    auto record = co_await relays_[i]->lookup(id);
+    if (!record) {
+      if (record.error().message().find("rejecting") != std::string::npos) {
+        tracing_line("relay: " + record.error().message());
+      }
+      continue;
+    }
+    {
+      std::lock_guard lock(routes_->mutex);
+      routes_->home[id] = i;
+    }
+    co_return record->direct_addresses;
+  }
+  co_return std::vector<asio::ip::udp::endpoint>{};
+}
+
+bool RelayDiscovery::can_relay(const EndpointId&) {
+  for (const auto& r : relays_) {
+    if (r->connected()) return true;
+  }
+  return false;
+}
+
+void RelayDiscovery::send_relayed(const EndpointId& to, std::span<const std::uint8_t> datagram) {
+  std::size_t index = 0;
+  {
+    std::lock_guard lock(routes_->mutex);
+    if (auto it = routes_->home.find(to); it != routes_->home.end()) index = it->second;
+  }
+  if (index < relays_.size() && relays_[index]->connected()) {
+    relays_[index]->send(to, datagram);
+    return;
+  }
+  for (const auto& r : relays_) {
+    if (r->connected()) {
+      r->send(to, datagram);
+      return;
+    }
+  }
+}
+
+std::shared_ptr<Discovery> make_discovery(asio::any_io_executor executor, std::span<const std::uint8_t, 32> seed,
+                                          std::vector<std::string> relay_urls) {
+  if (relay_urls.empty()) {
+    tracing_line("relay: none (KAVOR_RELAY=none or no coordinator); peers are reached at direct addresses only");
+    return nullptr;
+  }
+  return std::make_shared<RelayDiscovery>(std::move(executor), seed, std::move(relay_urls));
+}
+
+}  // namespace kavor::p2p

@@ -1,0 +1,402 @@
+#include "p2p/relay_client.h"
+
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <openssl/crypto.h>
+
+#include "identity.h"
+#include "log.h"
+
+namespace kavor::p2p {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using relay::Type;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+using Answer = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+
+std::string view_of(const beast::flat_buffer& buffer) {
+  return std::string(static_cast<const char*>(buffer.data().data()), buffer.size());
+}
+
+std::int64_t unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
+  RelayClientState(asio::any_io_executor ex, std::span<const std::uint8_t, 32> key, RelayClientOptions opts)
+      : strand(asio::make_strand(ex)), options(std::move(opts)), backoff(strand) {
+    std::copy(key.begin(), key.end(), seed.begin());
+    self = EndpointId::from_seed(seed);
+  }
+  ~RelayClientState() {
+    OPENSSL_cleanse(seed.data(), seed.size());
+    if (options.sign_with) OPENSSL_cleanse(options.sign_with->data(), 32);
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  RelayClientOptions options;
+  std::array<std::uint8_t, 32> seed{};
+  EndpointId self;
+  std::optional<asio::ssl::context> tls;
+  asio::steady_timer backoff;  // strand only
+  bool ever_connected = false;  // strand only
+
+  mutable std::mutex mutex;
+  bool stopped = false;
+  bool connected = false;
+  std::optional<asio::ip::udp::endpoint> observed;
+  std::vector<asio::ip::udp::endpoint> direct;
+  std::string last_error;
+  std::shared_ptr<Queue> queue;  // the live connection's outgoing messages
+  std::function<void()> abort;   // closes the live connection (posts to the strand)
+  std::multimap<relay::Key, std::shared_ptr<Answer>> lookups;
+
+  std::mutex handler_mutex;
+  RelayClient::DatagramHandler handler;
+
+  std::optional<relay::Bytes> signed_record() {
+    relay::Record record;
+    record.key = self.bytes();
+    record.relay_url = options.url;
+    {
+      std::lock_guard lock(mutex);
+      record.direct_addresses = direct;
+    }
+    record.timestamp_ms = unix_ms();
+    auto bytes = relay::sign_record(record, seed);
+    if (!bytes) return std::nullopt;
+    return *bytes;
+  }
+
+  bool enqueue(std::string message) {
+    std::shared_ptr<Queue> q;
+    {
+      std::lock_guard lock(mutex);
+      if (!connected) return false;
+      q = queue;
+    }
+    return q && q->try_send(boost::system::error_code{}, std::move(message));
+  }
+
+  void answer(const relay::Key& key, std::string record) {
+    std::vector<std::shared_ptr<Answer>> waiting;
+    {
+      std::lock_guard lock(mutex);
+      auto [first, last] = lookups.equal_range(key);
+      for (auto it = first; it != last; ++it) waiting.push_back(it->second);
+      lookups.erase(first, last);
+    }
+    for (auto& w : waiting) w->try_send(boost::system::error_code{}, record);
+  }
+
+  void deliver(std::string_view payload) {
+    auto split = relay::split_key(payload);
+    if (!split) return;
+    auto from = EndpointId::from_bytes(split->first);
+    if (!from) return;
+    std::lock_guard lock(handler_mutex);
+    if (handler) {
+      handler(*from, {reinterpret_cast<const std::uint8_t*>(split->second.data()), split->second.size()});
+    }
+  }
+
+  template <typename Stream>
+  asio::awaitable<Result<void>> serve(websocket::stream<Stream>& ws, std::string host, std::string target) {
+    ws.set_option(websocket::stream_base::timeout{options.connect_timeout, std::chrono::seconds(30), true});
+    ws.set_option(websocket::stream_base::decorator([token = options.access_token](websocket::request_type& req) {
+      if (token) req.set(beast::http::field::authorization, "Bearer " + *token);
+    }));
+    ws.read_message_max(relay::kMaxMessage);
+    ws.auto_fragment(false);
+    websocket::response_type response;
+    if (auto [ec] = co_await ws.async_handshake(response, host, target, kTuple); ec) {
+      if (response.result() == beast::http::status::unauthorized) co_return fail("the relay wants an access token");
+      co_return fail(Error(ec.message()).context("upgrading to a WebSocket"));
+    }
+    ws.binary(true);
+    beast::flat_buffer buffer;
+    if (auto [ec, n] = co_await ws.async_read(buffer, kTuple); ec) co_return fail(Error(ec.message()).context("reading the challenge"));
+    auto challenge = relay::parse(view_of(buffer));
+    if (!challenge || challenge->type != Type::challenge || challenge->payload.size() != 32) {
+      co_return fail("the relay sent no challenge");
+    }
+    auto signer = Identity::from_seed(options.sign_with ? std::span<const std::uint8_t, 32>(*options.sign_with)
+                                                        : std::span<const std::uint8_t, 32>(seed));
+    if (!signer) co_return fail(signer.error());
+    auto signature = signer->sign(relay::auth_message(
+        {reinterpret_cast<const std::uint8_t*>(challenge->payload.data()), challenge->payload.size()}));
+    if (!signature) co_return fail(signature.error());
+    const auto auth = relay::message(Type::auth, self.bytes(),
+                                     std::string_view(reinterpret_cast<const char*>(signature->data()), 64));
+    if (auto [ec, n] = co_await ws.async_write(asio::buffer(auth), kTuple); ec) co_return fail(Error(ec.message()).context("authenticating"));
+    buffer.clear();
+    if (auto [ec, n] = co_await ws.async_read(buffer, kTuple); ec) co_return fail(Error(ec.message()).context("authenticating"));
+    auto welcome = relay::parse(view_of(buffer));
+    if (welcome && welcome->type == Type::refused) co_return fail("refused: " + std::string(welcome->payload));
+    if (!welcome || welcome->type != Type::welcome) co_return fail("the relay did not welcome us");
+
+    auto queue = std::make_shared<Queue>(strand, options.send_queue);
+    {
+      std::lock_guard lock(mutex);
+      if (stopped) co_return fail("stopped");
+      observed = relay::parse_address(welcome->payload);
+      this->queue = queue;
+      connected = true;
+      abort = [queue] { queue->close(); };
+    }
+    tracing_line(std::string(ever_connected ? "relay: back on " : "relay: connected to ") + options.url);
+    ever_connected = true;
+    if (auto record = signed_record()) queue->try_send(boost::system::error_code{}, relay::message(Type::publish, *record));
+
+    std::string ended;
+    auto reader = [&]() -> asio::awaitable<void> {
+      beast::flat_buffer in;
+      for (;;) {
+        in.clear();
+        auto [ec, n] = co_await ws.async_read(in, kTuple);
+        if (ec) {
+          ended = ec.message();
+          break;
+        }
+        const std::string_view data(static_cast<const char*>(in.data().data()), in.size());
+        auto parsed = relay::parse(data);
+        if (!parsed) continue;
+        switch (parsed->type) {
+          case Type::recv: deliver(parsed->payload); break;
+          case Type::lookup_result:
+            if (auto split = relay::split_key(parsed->payload)) answer(split->first, std::string(split->second));
+            break;
+          case Type::ping: queue->try_send(boost::system::error_code{}, relay::message(Type::pong, parsed->payload)); break;
+          case Type::refused: ended = "refused: " + std::string(parsed->payload); break;
+          default: break;
+        }
+      }
+      queue->close();
+    };
+    auto writer = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto [ec, message] = co_await queue->async_receive(kTuple);
+        if (ec) break;
+        auto [write_error, n] = co_await ws.async_write(asio::buffer(message), kTuple);
+        if (write_error) break;
+      }
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(ws).socket().close(ignored);
+    };
+    co_await (reader() && writer());
+    {
+      std::lock_guard lock(mutex);
+      connected = false;
+      this->queue.reset();
+      abort = nullptr;
+    }
+    co_return fail(ended.empty() ? std::string("closed") : ended);
+  }
+
+  asio::awaitable<Result<void>> connect_once() {
+    auto url = boost::urls::parse_uri(options.url);
+    if (!url) co_return fail("\"" + options.url + "\" is not a URL");
+    const std::string scheme(url->scheme());
+    if (scheme != "ws" && scheme != "wss") co_return fail("a relay URL starts with ws:// or wss://");
+    const bool secure = scheme == "wss";
+    const std::string host(url->host_address());
+    const std::string port = url->has_port() ? std::string(url->port()) : (secure ? "443" : "80");
+    std::string target(url->encoded_target());
+    if (target.empty()) target = "/";
+    const std::string host_header = url->has_port() ? std::string(url->encoded_host_and_port()) : std::string(url->encoded_host());
+
+    tcp::resolver resolver(strand);
+    auto [resolve_error, results] = co_await resolver.async_resolve(host, port, kTuple);
+    if (resolve_error) co_return fail(Error(resolve_error.message()).context("resolving " + host));
+    beast::tcp_stream tcp_stream(strand);
+    tcp_stream.expires_after(options.connect_timeout);
+    if (auto [ec, ep] = co_await tcp_stream.async_connect(results, kTuple); ec) {
+      co_return fail(Error(ec.message()).context("connecting to " + host_header));
+    }
+    tcp_stream.socket().set_option(tcp::no_delay(true));
+    if (!secure) {
+      tcp_stream.expires_never();
+      websocket::stream<beast::tcp_stream> ws(std::move(tcp_stream));
+      co_return co_await serve(ws, host_header, target);
+    }
+    if (!tls) {
+      tls.emplace(asio::ssl::context::tls_client);
+      tls->set_default_verify_paths();
+      tls->set_verify_mode(asio::ssl::verify_peer);
+    }
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *tls);
+    if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) co_return fail("setting the TLS server name");
+    stream.set_verify_callback(asio::ssl::host_name_verification(host));
+    if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple); ec) {
+      co_return fail(Error(ec.message()).context("TLS with " + host));
+    }
+    beast::get_lowest_layer(stream).expires_never();
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(stream));
+    co_return co_await serve(ws, host_header, target);
+  }
+
+  asio::awaitable<void> run() {
+    auto self_ref = shared_from_this();
+    auto delay = options.reconnect_min;
+    bool failing = false;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (stopped) co_return;
+      }
+      const auto started = std::chrono::steady_clock::now();
+      bool was_connected = false;
+      auto result = co_await connect_once();
+      {
+        std::lock_guard lock(mutex);
+        if (stopped) co_return;
+        if (!result) last_error = result.error().message();
+        was_connected = observed.has_value();
+        observed.reset();
+      }
+      if (was_connected) {
+        tracing_line("relay: lost " + options.url + ": " + last_error + "; reconnecting");
+        failing = false;
+        // A connection that lasted resets the back-off.
+        if (std::chrono::steady_clock::now() - started > options.reconnect_max) delay = options.reconnect_min;
+      } else if (!failing) {
+        tracing_line("relay: cannot reach " + options.url + ": " + last_error + "; retrying with back-off");
+        failing = true;
+      }
+      backoff.expires_after(delay);
+      co_await backoff.async_wait(kTuple);
+      delay = std::min(delay * 2, options.reconnect_max);
+    }
+  }
+};
+
+RelayClient::RelayClient(asio::any_io_executor executor, std::span<const std::uint8_t, 32> seed,
+                         RelayClientOptions options)
+    : state_(std::make_shared<RelayClientState>(std::move(executor), seed, std::move(options))) {
+  asio::co_spawn(state_->strand, state_->run(), asio::detached);
+}
+
+RelayClient::~RelayClient() {
+  std::function<void()> abort;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+    abort = std::move(state_->abort);
+    for (auto& [key, answer] : state_->lookups) answer->close();
+    state_->lookups.clear();
+  }
+  if (abort) abort();
+  {
+    std::lock_guard lock(state_->handler_mutex);
+    state_->handler = nullptr;
+  }
+  asio::post(state_->strand, [s = state_] { s->backoff.cancel(); });
+}
+
+const std::string& RelayClient::url() const { return state_->options.url; }
+
+void RelayClient::publish(std::vector<asio::ip::udp::endpoint> direct_addresses) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->direct = std::move(direct_addresses);
+  }
+  if (auto record = state_->signed_record()) state_->enqueue(relay::message(Type::publish, *record));
+}
+
+asio::awaitable<Result<relay::Record>> RelayClient::lookup(EndpointId id) {
+  auto state = state_;
+  auto answer = std::make_shared<Answer>(co_await asio::this_coro::executor, 1);
+  {
+    std::lock_guard lock(state->mutex);
+    if (!state->connected) co_return fail("not connected to the relay " + state->options.url);
+    state->lookups.emplace(id.bytes(), answer);
+  }
+  if (!state->enqueue(relay::message(Type::lookup, id.bytes()))) {
+    std::lock_guard lock(state->mutex);
+    std::erase_if(state->lookups, [&](const auto& e) { return e.second == answer; });
+    co_return fail("the relay connection is busy");
+  }
+  asio::steady_timer limit(co_await asio::this_coro::executor);
+  limit.expires_after(state->options.lookup_timeout);
+  auto waited = co_await (answer->async_receive(kTuple) || limit.async_wait(kTuple));
+  {
+    std::lock_guard lock(state->mutex);
+    std::erase_if(state->lookups, [&](const auto& e) { return e.second == answer; });
+  }
+  if (waited.index() == 1) co_return fail("the relay did not answer the lookup of " + id.short_text());
+  auto [ec, bytes] = std::get<0>(std::move(waited));
+  if (ec) co_return fail("the relay connection closed during the lookup");
+  if (bytes.empty()) co_return fail("the relay knows no address of " + id.short_text());
+  auto record = relay::verify_record(bytes);
+  if (!record) co_return std::unexpected(record.error().context("rejecting the record of " + id.short_text()));
+  if (record->key != id.bytes()) co_return fail("rejecting the record of " + id.short_text() + ": it names another key");
+  co_return *record;
+}
+
+bool RelayClient::send(const EndpointId& to, std::span<const std::uint8_t> datagram) {
+  if (datagram.size() > relay::kMaxDatagram) return false;
+  return state_->enqueue(relay::message(
+      Type::send, to.bytes(), std::string_view(reinterpret_cast<const char*>(datagram.data()), datagram.size())));
+}
+
+void RelayClient::on_datagram(DatagramHandler handler) {
+  std::lock_guard lock(state_->handler_mutex);
+  state_->handler = std::move(handler);
+}
+
+bool RelayClient::connected() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->connected;
+}
+
+std::optional<asio::ip::udp::endpoint> RelayClient::observed_address() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->observed;
+}
+
+std::string RelayClient::last_error() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->last_error;
+}
+
+asio::awaitable<Result<void>> RelayClient::wait_connected(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (!connected()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      co_return fail("not connected to " + url() + " in time" + (last_error().empty() ? "" : ": " + last_error()));
+    }
+    tick.expires_after(std::chrono::milliseconds(10));
+    co_await tick.async_wait(kTuple);
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace kavor::p2p
