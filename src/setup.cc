@@ -1,10 +1,271 @@
+#include "setup.h"
+
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+
+#include "allocation.h"
 #include "commands.h"
+#include "config.h"
+#include "console.h"
+#include "engine/engine.h"
+#include "env.h"
+#include "identity.h"
+#include "join.h"
+#include "profile.h"
 
 namespace kavor {
 
-Result<void> cmd_init() { return fail("init is not yet available"); }
-Result<void> cmd_set(const std::vector<std::string>&) { return fail("set is not yet available"); }
-Result<void> cmd_status() { return fail("status is not yet available"); }
-Result<void> ensure_config() { return {}; }
+namespace setup {
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view space = " \t\n\r\f\v";
+  auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+std::string_view strip_all_suffixes(std::string_view text, std::string_view suffix) {
+  while (text.ends_with(suffix)) text.remove_suffix(suffix.size());
+  return text;
+}
+
+}  // namespace
+
+std::string default_cache_dir() {
+  std::string text = config::default_path().string();
+  // A trailing separator names no further component, so it does not move the parent.
+  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  std::filesystem::path path(text);
+  if (path.empty() || path == path.root_path()) return "./kavor-cache";
+  return (path.parent_path() / "cache").string();
+}
+
+std::optional<double> parse_gigabytes(std::string_view text) {
+  text = trim(strip_all_suffixes(strip_all_suffixes(text, "GB"), "gb"));
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('+') || text.starts_with('-')) return std::nullopt;
+  }
+  // from_chars would also take "nan(...)", which is not a number anyone types.
+  if (text.empty() || text.find('(') != std::string_view::npos) return std::nullopt;
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::uint64_t gigabytes_to_bytes(double gigabytes) {
+  const double bytes = gigabytes * 1073741824.0;
+  if (std::isnan(bytes) || bytes <= 0) return 0;
+  if (bytes >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(bytes);
+}
+
+std::optional<std::uint32_t> parse_threads(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace setup
+
+namespace {
+
+// The fields every new config takes from the environment rather than from an older file.
+struct FreshFields {
+  std::string coordinator_url;
+  std::string serve_url;
+  EngineFile engine;
+};
+
+Result<FreshFields> fresh_fields() {
+  auto coordinator = join::initial_coordinator_url();
+  if (!coordinator) return fail(Error::from(coordinator.error()));
+  FreshFields fresh;
+  fresh.coordinator_url = *coordinator;
+  fresh.serve_url = env_or("KAVOR_SERVE_URL", "http://127.0.0.1:18080");
+  fresh.engine.bin_dir = env_var("KAVOR_ENGINE_BIN").value_or("");
+  fresh.engine.cache_dir = env_or("KAVOR_CACHE_DIR", setup::default_cache_dir());
+  return fresh;
+}
+
+// What is missing from the engine directory `bin_dir` resolves to; empty when nothing is.
+std::string engine_hint(const std::string& resolved) {
+  return engine::binaries_present(resolved).advice(resolved);
+}
+
+}  // namespace
+
+Result<void> ensure_config() {
+  const auto path = config::default_path();
+  auto loaded = config::load(path);
+  if (loaded) return {};
+  std::error_code ec;
+  // Only a file that is not there is a first run; one that cannot be read or parsed is never replaced.
+  if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found)
+    return fail(loaded.error());
+
+  const auto profile = profile::detect();
+  const auto suggestion = allocation::suggest(profile);
+  auto fresh = fresh_fields();
+  if (!fresh) return fail(fresh.error());
+  Config config;
+  config.coordinator_url = fresh->coordinator_url;
+  config.serve_url = fresh->serve_url;
+  config.allocation = AllocationFile::from_allocation(suggestion.allocation);
+  config.engine = fresh->engine;
+  if (auto saved = config::save(path, config); !saved) return saved;
+  if (auto key = Identity::load_or_create(identity::default_path()); !key) return fail(key.error());
+  std::cout << "Wrote " << path.string() << "\n" << std::flush;
+  return {};
+}
+
+Result<void> cmd_init() {
+  const auto profile = profile::detect();
+  const auto suggestion = allocation::suggest(profile);
+  console::render_detected(profile);
+  console::render_suggestion(suggestion);
+  auto choice = console::prompt();
+  if (!choice) return fail(choice.error());
+
+  AllocationFile allocation;
+  switch (*choice) {
+    case console::Choice::Accept:
+      allocation = AllocationFile::from_allocation(suggestion.allocation);
+      break;
+    case console::Choice::StartEmpty:
+      std::cout << "\nStarting empty. Raise each ceiling with `kavor-node set`.\n";
+      allocation = AllocationFile::empty();
+      break;
+    case console::Choice::Quit:
+      std::cout << "\nNothing written.\n" << std::flush;
+      return {};
+  }
+
+  const auto path = config::default_path();
+  // `init` is the command that rewrites the file: an unreadable one counts as none, and only
+  // what the owner or the coordinator put there is carried over.
+  Config config;
+  if (auto current = config::load(path)) {
+    config.node_id = current->node_id;
+    config.search_enabled = current->search_enabled;
+    config.search_url = current->search_url;
+    config.location = current->location;
+    config.access = current->access;
+    config.join_token = current->join_token;
+  }
+  auto fresh = fresh_fields();
+  if (!fresh) return fail(fresh.error());
+  config.coordinator_url = fresh->coordinator_url;
+  config.serve_url = fresh->serve_url;
+  config.engine = fresh->engine;
+  config.allocation = allocation;
+
+  if (auto saved = config::save(path, config); !saved) return saved;
+  auto key = Identity::load_or_create(identity::default_path());
+  if (!key) return fail(key.error());
+  std::cout << "\nWrote " << path.string() << "\n"
+            << "Node identity: " << key->iroh_id().substr(0, 16) << "\n";
+
+  const std::string hint = engine_hint(engine::resolve_bin_dir(config.engine.bin_dir));
+  if (!hint.empty()) std::cout << "\nnext: " << hint << "\nOr edit " << path.string() << ".\n";
+  console::render_next_steps();
+  std::cout << std::flush;
+  return {};
+}
+
+Result<void> cmd_status() {
+  auto config = config::load(config::default_path());
+  if (!config) return fail(config.error());
+  const auto profile = profile::detect();
+  console::render_detected(profile);
+
+  const auto offer = config->allocation.to_allocation();
+  using allocation::gb;
+  std::cout << "\n"
+            << "Contributing\n"
+            << "  vram       " << gb(offer.vram_bytes) << "\n"
+            << "  ram        " << gb(offer.ram_bytes) << "\n"
+            << "  threads    " << offer.threads << "\n"
+            << "  disk       " << gb(offer.disk_bytes) << "\n"
+            << "  schedule   " << config->allocation.schedule << "\n"
+            << "\n"
+            << "  node id    " << config->node_id.value_or("not registered yet") << "\n"
+            << "  coordinator " << config->coordinator_url << "\n";
+  const std::string resolved = engine::resolve_bin_dir(config->engine.bin_dir);
+  const std::string hint = engine_hint(resolved);
+  std::cout << "  engine     "
+            << (hint.empty() ? resolved + " (build " + std::string(engine::kBuild) + ")" : hint) << "\n"
+            << "\n"
+            << "  (residency and load are reported by a running `kavor-node run`)\n"
+            << std::flush;
+  return {};
+}
+
+Result<void> cmd_set(const std::vector<std::string>& args) {
+  if (args.size() != 2) return fail("usage: kavor-node set <vram|ram|threads|disk|schedule> <value>");
+  const std::string& key = args[0];
+  const std::string& value = args[1];
+  const auto path = config::default_path();
+  auto config = config::load(path);
+  if (!config) return fail(config.error());
+  const auto profile = profile::detect();
+
+  auto& allocation = config->allocation;
+  if (key == "vram" || key == "ram" || key == "disk") {
+    auto number = setup::parse_gigabytes(value);
+    if (!number) return fail(console::quoted(value) + " is not a number of gigabytes");
+    (key == "vram" ? allocation.vram_gb : key == "ram" ? allocation.ram_gb : allocation.disk_gb) = *number;
+    const auto bytes = setup::gigabytes_to_bytes(*number);
+    console::render_override(profile, key, bytes, allocation::gb(bytes));
+  } else if (key == "threads") {
+    auto threads = setup::parse_threads(value);
+    if (!threads) return fail(console::quoted(value) + " is not a thread count");
+    allocation.threads = *threads;
+    console::render_override(profile, "threads", *threads, std::to_string(*threads));
+  } else if (key == "schedule") {
+    if (value != "always" && value != "idle_only" && value != "window")
+      return fail("schedule must be always, idle_only or window, not " + console::quoted(value));
+    allocation.schedule = value;
+    std::cout << "  schedule " << value << "\n";
+    if (value == "always") std::cout << "  warning: this machine will serve while you use it\n";
+  } else {
+    return fail("unknown setting " + console::quoted(key));
+  }
+  std::cout << std::flush;
+
+  if (auto saved = config::save(path, *config); !saved) return saved;
+
+  const auto vram = allocation.to_allocation().vram_bytes;
+  const auto q = allocation::qualification(vram);
+  std::string names;
+  for (auto cls : q.qualified) {
+    if (!names.empty()) names += ", ";
+    names += proto::name(cls);
+  }
+  std::cout << "\n  now qualifies for: " << (names.empty() ? "nothing whole" : names) << "\n";
+  if (q.stage_capable)
+    std::cout << "  and can be a stage in a partitioned group\n";
+  else if (vram > 0)
+    std::cout << "  too small to be a useful stage\n";
+  for (const auto& [cls, reason] : q.rejected) {
+    std::string name(proto::name(cls));
+    name.resize(std::max<std::size_t>(name.size(), 16), ' ');
+    std::cout << "  not whole: " << name << " " << reason << "\n";
+  }
+  std::cout << "\nRestart the node for this to take effect.\n" << std::flush;
+  return {};
+}
 
 }  // namespace kavor
