@@ -1,14 +1,21 @@
 #include "p2p/endpoint.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -285,6 +292,14 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     std::size_t segment;
   };
   std::optional<Held> held;
+
+  // Relayed peers appear to QUIC as stand-in addresses 240.0.0.0 + n, port 1.
+  std::mutex relay_mutex;
+  std::vector<EndpointId> relayed_ids;
+  std::map<EndpointId, std::uint32_t> relayed_index;
+  asio::ip::udp::endpoint relay_address(const EndpointId& id);
+  std::optional<EndpointId> relayed_id(const sockaddr* sa);
+  void on_relayed(const EndpointId& from, const std::vector<std::uint8_t>& data);
 
   void start_reading();
   void on_readable();
@@ -1285,8 +1300,40 @@ void EndpointCore::flush_dirty() {
   }
 }
 
+asio::ip::udp::endpoint EndpointCore::relay_address(const EndpointId& id) {
+  std::lock_guard lock(relay_mutex);
+  auto [it, added] = relayed_index.try_emplace(id, static_cast<std::uint32_t>(relayed_ids.size()));
+  if (added) relayed_ids.push_back(id);
+  return {asio::ip::address_v4(0xF0000001u + it->second), 1};
+}
+
+std::optional<EndpointId> EndpointCore::relayed_id(const sockaddr* sa) {
+  const auto ep = to_endpoint(sa);
+  if (!is_relay_path(ep)) return std::nullopt;
+  const auto index = ep.address().to_v4().to_uint() - 0xF0000001u;
+  std::lock_guard lock(relay_mutex);
+  if (index >= relayed_ids.size()) return std::nullopt;
+  return relayed_ids[index];
+}
+
+void EndpointCore::on_relayed(const EndpointId& from, const std::vector<std::uint8_t>& data) {
+  if (closed) return;
+  auto from_addr = to_sockaddr(relay_address(from), family);
+  if (!from_addr) return;
+  on_datagram(reinterpret_cast<const sockaddr*>(&from_addr->first), from_addr->second, data.data(), data.size());
+  flush_dirty();
+}
+
 bool EndpointCore::transmit(const sockaddr_storage& to, socklen_t to_len, const std::uint8_t* data, std::size_t len,
                             std::size_t segment) {
+  if (options.discovery) {
+    if (auto id = relayed_id(reinterpret_cast<const sockaddr*>(&to))) {
+      for (std::size_t off = 0; off < len; off += segment) {
+        options.discovery->send_relayed(*id, {data + off, std::min(segment, len - off)});
+      }
+      return true;
+    }
+  }
   if (closed && !socket.is_open()) return true;
   const int rv = udp::send(socket.native_handle(), reinterpret_cast<const sockaddr*>(&to), to_len, data, len, segment,
                            offload);
@@ -1322,6 +1369,7 @@ void EndpointCore::wait_writable() {
 void EndpointCore::close_all() {
   if (closed) return;
   closed = true;
+  if (options.discovery) options.discovery->detach();
   auto all = std::vector<std::shared_ptr<ConnCore>>(conns.begin(), conns.end());
   for (auto& c : all) {
     c->close_app(0, "", CloseInfo::Kind::endpoint_closed);
@@ -1365,6 +1413,17 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, std::span<const 
   core->local_len = sizeof core->local;
   getsockname(core->socket.native_handle(), reinterpret_cast<sockaddr*>(&core->local), &core->local_len);
   asio::post(core->strand, [core] { core->start_reading(); });
+  if (options.discovery) {
+    options.discovery->attach(
+        core->id, {to_endpoint(reinterpret_cast<const sockaddr*>(&core->local))},
+        [weak = std::weak_ptr<EndpointCore>(core)](const EndpointId& from, std::span<const std::uint8_t> datagram) {
+          auto c = weak.lock();
+          if (!c) return;
+          asio::post(c->strand, [c, from, data = std::vector<std::uint8_t>(datagram.begin(), datagram.end())] {
+            c->on_relayed(from, data);
+          });
+        });
+  }
   auto owner = std::make_shared<EndpointOwner>();
   owner->core = core;
   return Access::endpoint(std::move(owner));
@@ -1391,8 +1450,14 @@ EndpointAddr Endpoint::local_endpoint_addr() const {
   return addr;
 }
 
-asio::awaitable<Result<Connection>> Endpoint::connect(EndpointAddr addr, std::string alpn) {
-  auto owner = owner_;
+bool is_relay_path(const asio::ip::udp::endpoint& address) {
+  return address.address().is_v4() && (address.address().to_v4().to_uint() >> 24) == 240;
+}
+
+namespace {
+
+// One handshake, to the first usable address of `addr`.
+asio::awaitable<Result<Connection>> dial_one(std::shared_ptr<EndpointOwner> owner, EndpointAddr addr, std::string alpn) {
   auto core = owner->core;
   return on_strand<Connection>(core->strand, [owner, core, addr = std::move(addr),
                                               alpn = std::move(alpn)](OpPtr<Connection> op) {
@@ -1433,6 +1498,75 @@ asio::awaitable<Result<Connection>> Endpoint::connect(EndpointAddr addr, std::st
     });
     c->flush();
   });
+}
+
+}  // namespace
+
+asio::awaitable<Result<Connection>> Endpoint::connect(EndpointAddr addr, std::string alpn) {
+  auto owner = owner_;
+  auto core = owner->core;
+  auto discovery = core->options.discovery;
+  if (!discovery) {
+    auto only = dial_one(owner, std::move(addr), std::move(alpn));
+    co_return co_await std::move(only);
+  }
+  std::vector<asio::ip::udp::endpoint> direct = addr.direct_addresses;
+  if (direct.empty()) {
+    auto looking = discovery->resolve(addr.id);
+    direct = co_await std::move(looking);
+  }
+  std::vector<asio::ip::udp::endpoint> candidates;
+  for (const auto& a : direct) {
+    if (!is_relay_path(a) && to_sockaddr(a, core->family)) candidates.push_back(a);
+  }
+  const std::size_t direct_count = candidates.size();
+  if (discovery->can_relay(addr.id)) candidates.push_back(core->relay_address(addr.id));
+  if (candidates.empty()) co_return fail("no address or relay known for " + addr.id.short_text());
+  if (candidates.size() == 1) {
+    auto only = dial_one(owner, EndpointAddr{addr.id, candidates}, std::move(alpn));
+    co_return co_await std::move(only);
+  }
+
+  // Every path races; the first handshake to complete wins and later winners are dropped
+  // (which closes them).
+  auto ex = co_await asio::this_coro::executor;
+  using Results = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<Connection>)>;
+  auto results = std::make_shared<Results>(ex, candidates.size());
+  auto won = std::make_shared<std::atomic<bool>>(false);
+  const auto stagger = core->options.dial_stagger;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto steps = i < direct_count ? i : (direct_count == 0 ? 0 : std::max<std::size_t>(direct_count, 3));
+    const auto delay = stagger * static_cast<long>(steps);
+    EndpointAddr one{addr.id, {candidates[i]}};
+    asio::co_spawn(
+        ex,
+        [owner, results, won, delay, one, alpn, ex]() -> asio::awaitable<void> {
+          if (delay.count() > 0) {
+            asio::steady_timer wait(ex);
+            wait.expires_after(delay);
+            co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+          }
+          if (won->load()) {
+            results->try_send(boost::system::error_code{}, fail("another path won"));
+            co_return;
+          }
+          auto attempt = dial_one(owner, one, alpn);
+          auto r = co_await std::move(attempt);
+          results->try_send(boost::system::error_code{}, std::move(r));
+        },
+        asio::detached);
+  }
+  std::optional<Error> last;
+  for (std::size_t got = 0; got < candidates.size(); ++got) {
+    auto [ec, r] = co_await results->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    if (r) {
+      won->store(true);
+      co_return std::move(*r);
+    }
+    last = r.error();
+  }
+  co_return fail(last ? *last : Error("no path answered"));
 }
 
 asio::awaitable<Result<Incoming>> Endpoint::accept() {

@@ -8,8 +8,11 @@
 // established only once the handshake is confirmed, that is after the server has checked the
 // client's key.
 //
-// Paths: this version reaches peers at the direct UDP addresses of an `EndpointAddr`. Relay
-// servers and lookup of an id's addresses come later and will fill in the same `EndpointAddr`.
+// Paths: peers are reached at the direct UDP addresses of an `EndpointAddr`. With a `Discovery`
+// in the options, an address with no direct addresses is looked up by id, and datagrams can also
+// go through a relay: `connect` then tries each direct address and the relay (happy eyeballs,
+// staggered by `dial_stagger`) and keeps the first handshake that completes. A relayed
+// connection reports a stand-in `remote_addr` for which `is_relay_path` holds.
 //
 // Thread-safety: every handle (`Endpoint`, `Incoming`, `Connection`, `SendStream`,
 // `RecvStream`) may be used from any thread of the executor the endpoint was bound on; all QUIC
@@ -24,6 +27,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -82,6 +86,31 @@ struct EndpointAddr {
   std::vector<asio::ip::udp::endpoint> direct_addresses;
 };
 
+// Hands the endpoint a datagram that reached it through a relay from `from`.
+using RelayDeliver = std::function<void(const EndpointId& from, std::span<const std::uint8_t> datagram)>;
+
+// Finds endpoints by id and carries datagrams through relays (p2p/discovery.h has the node's).
+// The endpoint calls it from its strand, so no method may block.
+class Discovery {
+ public:
+  virtual ~Discovery() = default;
+  // The endpoint is bound as `self` at `local`; `deliver` may be called from any thread until
+  // `detach`.
+  virtual void attach(const EndpointId& self, std::vector<asio::ip::udp::endpoint> local, RelayDeliver deliver) = 0;
+  // The endpoint closed: `deliver` is not to be called any more.
+  virtual void detach() = 0;
+  // Direct addresses to try for `id`, best first; empty when none are known.
+  virtual asio::awaitable<std::vector<asio::ip::udp::endpoint>> resolve(EndpointId id) = 0;
+  // True when datagrams to `id` can go through a relay now.
+  virtual bool can_relay(const EndpointId& id) = 0;
+  // Sends one datagram to `id` through a relay; it may be lost like any datagram.
+  virtual void send_relayed(const EndpointId& to, std::span<const std::uint8_t> datagram) = 0;
+};
+
+// True for the stand-in address that a connection carried through a relay reports as its
+// `remote_addr` (240.0.0.0/8, which is never routed).
+bool is_relay_path(const asio::ip::udp::endpoint& address);
+
 struct EndpointOptions {
   // The socket's address; the default [::]:0 takes IPv4 and IPv6 on a port the system picks.
   asio::ip::udp::endpoint bind_addr{asio::ip::address_v6::any(), 0};
@@ -101,6 +130,11 @@ struct EndpointOptions {
   bool segmentation_offload = true;
   // Only for tests of the refusal path: dial without presenting this endpoint's key.
   bool dial_without_key = false;
+  // Looks ids up and relays datagrams; none: direct addresses only.
+  std::shared_ptr<Discovery> discovery;
+  // Happy eyeballs: each further direct address is tried this much later, the relay after them
+  // (at least three steps in, so that a working direct path wins).
+  std::chrono::milliseconds dial_stagger{100};
 };
 
 // How a connection ended.
