@@ -1,0 +1,341 @@
+// The weights protocol between real endpoints on 127.0.0.1: the weight server behind a node's
+// tunnel, and `fetch_from` on the requesting side.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fetch_peer.h"
+#include "support/temp_dir.h"
+#include "tunnel.h"
+#include "tunnel_support.h"
+#include "weights.h"
+
+namespace kavor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kavor::testing;
+using namespace boost::asio::experimental::awaitable_operators;
+using asio::awaitable;
+using asio::use_awaitable;
+
+std::string random_bytes(std::size_t n, unsigned seed_value) {
+  std::mt19937_64 rng(seed_value);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// A node serving weights from its own cache directory.
+struct Server {
+  Server(Runtime& rt, std::uint8_t n, tunnel::Limits limits = {})
+      : tunnel(tunnel::Tunnel::bind(rt.executor(), seed(n), cache.path(), loopback(), limits).value()) {}
+  TempDir cache;
+  std::unique_ptr<tunnel::Tunnel> tunnel;
+
+  p2p::EndpointAddr addr() const { return tunnel->endpoint().local_endpoint_addr(); }
+  std::string short_id() const { return tunnel->endpoint().id().to_string().substr(0, 12); }
+  // Puts `bytes` in the cache under their hash; returns the hash.
+  std::string hold(const std::string& bytes) {
+    auto hash = test_engine::sha256_hex(bytes);
+    write_file(cache / (hash + ".gguf"), bytes);
+    return hash;
+  }
+};
+
+// One request made by hand: the answer's bytes (an empty answer is "").
+awaitable<Result<std::string>> ask(p2p::Endpoint client, p2p::EndpointAddr server, std::string request,
+                                   bool close_after = true) {
+  auto conn = co_await dial(client, server, "kavor/weights/0");
+  if (!conn) co_return std::unexpected(conn.error());
+  auto bi = co_await conn->open_bi();
+  if (!bi) co_return std::unexpected(bi.error());
+  // An empty write never completes (see P2pEndpoint.DISABLED_EmptyWriteCompletes).
+  if (!request.empty()) {
+    if (auto w = co_await bi->send.write_all(asio::buffer(request)); !w) co_return std::unexpected(w.error());
+  }
+  if (auto f = co_await bi->send.finish(); !f) co_return std::unexpected(f.error());
+  auto answer = co_await bi->recv.read_to_end(64 << 20);
+  if (!answer) co_return std::unexpected(answer.error());
+  if (close_after) conn->close(0, "complete");
+  co_return std::string(answer->begin(), answer->end());
+}
+
+TEST(ParseRequest, AcceptsOnlyFinalCacheNames) {
+  const std::string hash(64, 'a');
+  const std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {hex + ".gguf", true},
+      {hash + ".GGUF", true},
+      {hash + ".12345678", true},
+      {hash + ".g", true},
+      {"0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef.gguf", false},
+      {hash.substr(1) + ".gguf", false},
+      {hash + "a.gguf", false},
+      {hash + ".123456789", false},
+      {hash + ".gguf.1.0.partial", false},
+      {hash + ".", false},
+      {hash, false},
+      {hash + ".gg/f", false},
+      {hash + ".gguf\n", false},  // trimming is the server's, not the parser's
+      {"../" + hash.substr(3) + ".gguf", false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = weights::parse_request(c.text);
+    EXPECT_EQ(parsed.has_value(), c.ok) << c.text;
+    if (parsed && c.ok) {
+      EXPECT_EQ(parsed->entry_hash + "." + parsed->extension, c.text);
+    }
+  }
+}
+
+TEST(Weights, CachedFileMovesToAPeerAndVerifies) {
+  LogCapture log;
+  Runtime rt;
+  Server server(rt, 1);
+  // Larger than one 4 MiB buffer on either side, and not a multiple of it.
+  const auto bytes = random_bytes(9 * 1024 * 1024 + 123, 1);
+  const auto hash = server.hold(bytes);
+  TempDir mine;
+  auto client = bare_endpoint(rt.executor(), 2);
+  fetch::Progress progress;
+  auto fetched = rt.wait(fetch::fetch_from(client, server.addr(), mine.path(), hash, "gguf", progress));
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  EXPECT_EQ(*fetched, mine / (hash + ".gguf"));
+  EXPECT_EQ(read_file(*fetched), bytes);
+  EXPECT_EQ(files_in(mine.path()), std::vector<std::string>{hash + ".gguf"});
+  EXPECT_EQ(progress.received.load(), bytes.size());
+  EXPECT_TRUE(wait_until([&] {
+    return log.has("weights: sent 0.01 GiB of " + hash.substr(0, 12) + " to " +
+                   client.id().to_string().substr(0, 12));
+  }));
+}
+
+TEST(Weights, FailuresLeaveNothingBehind) {
+  LogCapture log;
+  Runtime rt;
+  Server server(rt, 1);
+  const auto bytes = random_bytes(100000, 2);
+  const auto real_hash = server.hold(bytes);
+  // A file held under a hash its bytes do not have.
+  const std::string wrong_hash(64, 'c');
+  write_file(server.cache / (wrong_hash + ".gguf"), bytes);
+  // A staging file is never served, even when asked for by the server's own naming.
+  write_file(server.cache / (std::string(64, 'd') + ".gguf.7.0.partial"), bytes);
+  auto client = bare_endpoint(rt.executor(), 2);
+  struct Case {
+    std::string hash;
+    std::string extension;
+    std::string error;
+  } cases[] = {
+      {std::string(64, 'b'), "gguf", "peer does not hold it"},
+      {real_hash, "bin", "peer does not hold it"},
+      {wrong_hash, "gguf", "hash mismatch: expected " + wrong_hash + ", got " + real_hash},
+  };
+  for (const auto& c : cases) {
+    TempDir mine;
+    fetch::Progress progress;
+    auto fetched = rt.wait(fetch::fetch_from(client, server.addr(), mine.path(), c.hash, c.extension, progress));
+    ASSERT_FALSE(fetched) << c.hash;
+    EXPECT_EQ(fetched.error().message().substr(0, c.error.size()), c.error);
+    EXPECT_TRUE(files_in(mine.path()).empty()) << c.hash;
+  }
+  EXPECT_EQ(rt.wait(ask(client, server.addr(), std::string(64, 'd') + ".gguf.7.0.partial")).value(), "");
+  EXPECT_TRUE(wait_until([&] { return log.count("weights: sent") == 1; }));
+  EXPECT_EQ(log.count("weights: sent"), 1u) << "only the mismatching file was sent";
+}
+
+TEST(Weights, MalformedRequestsAreRefusedAndLogged) {
+  LogCapture log;
+  Runtime rt;
+  Server server(rt, 1);
+  const auto bytes = random_bytes(1000, 3);
+  const auto hash = server.hold(bytes);
+  std::string upper = hash;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto client = bare_endpoint(rt.executor(), 2);
+  const std::string peer = client.id().to_string().substr(0, 12);
+
+  // Surrounding white space is trimmed, the line feed above all.
+  EXPECT_EQ(rt.wait(ask(client, server.addr(), hash + ".gguf\n")).value(), bytes);
+  EXPECT_EQ(rt.wait(ask(client, server.addr(), " \t" + hash + ".gguf\r\n")).value(), bytes);
+
+  const std::string malformed[] = {
+      upper + ".gguf\n",
+      hash.substr(1) + ".gguf\n",
+      hash + "0.gguf\n",
+      hash + ".ggufggufg\n",
+      hash + ".gg.uf\n",
+      "",
+  };
+  for (const auto& request : malformed) {
+    EXPECT_EQ(rt.wait(ask(client, server.addr(), request)).value(), "") << request;
+  }
+  EXPECT_TRUE(wait_until([&] { return log.count("weights: refused a malformed request from " + peer) == 6; }))
+      << log.text();
+
+  // Too long, or not text: no answer, and the error is logged by the tunnel.
+  EXPECT_EQ(rt.wait(ask(client, server.addr(), hash + ".gguf" + std::string(64, ' '))).value(), "");
+  EXPECT_TRUE(wait_until([&] { return log.has("tunnel: reading the request: "); })) << log.text();
+  EXPECT_EQ(rt.wait(ask(client, server.addr(), "\xff\xfe.gguf")).value(), "");
+  EXPECT_TRUE(wait_until([&] { return log.has("tunnel: request is not UTF-8"); })) << log.text();
+}
+
+TEST(Weights, SilentRequestersAreGivenUp) {
+  LogCapture log;
+  Runtime rt;
+  tunnel::Limits limits;
+  limits.serve.ask = 200ms;
+  limits.serve.request = 200ms;
+  Server server(rt, 1, limits);
+  auto client = bare_endpoint(rt.executor(), 2);
+  rt.wait([](p2p::Endpoint client, p2p::EndpointAddr server) -> awaitable<void> {
+    // One connection that never opens a stream, one that never finishes its request.
+    auto idle = co_await dial(client, server, "kavor/weights/0");
+    auto slow = co_await dial(client, server, "kavor/weights/0");
+    if (!idle || !slow) throw std::runtime_error("connect failed");
+    auto bi = co_await slow->open_bi();
+    if (!bi) throw std::runtime_error("open failed");
+    const std::string partial = "abc";
+    (void)co_await bi->send.write_all(asio::buffer(partial));
+    co_await sleep_for(600ms);
+  }(client, server.addr()));
+  EXPECT_TRUE(wait_until([&] { return log.has("tunnel: a peer opened a connection and never asked for anything"); }));
+  EXPECT_TRUE(wait_until([&] { return log.has("tunnel: a peer began a request and never finished it"); }));
+}
+
+TEST(Weights, AFifthRequesterWaitsForAPermit) {
+  LogCapture log;
+  Runtime rt;
+  Server server(rt, 1);
+  const auto bytes = random_bytes(1000, 4);
+  const auto hash = server.hold(bytes);
+  auto client = bare_endpoint(rt.executor(), 2);
+  ASSERT_EQ(weights::serving_permits().available(), weights::kServingPermits);
+  rt.wait([](p2p::Endpoint client, p2p::EndpointAddr server, std::string request,
+             std::string bytes) -> awaitable<void> {
+    // Four requesters read their answers and keep their connections open.
+    std::vector<p2p::Connection> held;
+    for (int i = 0; i < 4; ++i) {
+      auto conn = co_await dial(client, server, "kavor/weights/0");
+      EXPECT_TRUE(conn);
+      if (!conn) co_return;
+      auto bi = co_await conn->open_bi();
+      (void)co_await bi->send.write_all(asio::buffer(request));
+      (void)co_await bi->send.finish();
+      auto answer = co_await bi->recv.read_to_end(1 << 20);
+      EXPECT_EQ(answer ? std::string(answer->begin(), answer->end()) : answer.error().message(), bytes);
+      held.push_back(*conn);
+    }
+    auto fifth = co_await dial(client, server, "kavor/weights/0");
+    EXPECT_TRUE(fifth);
+    if (!fifth) co_return;
+    auto bi = co_await fifth->open_bi();
+    (void)co_await bi->send.write_all(asio::buffer(request));
+    (void)co_await bi->send.finish();
+    std::vector<char> buf(4096);
+    {
+      asio::steady_timer quiet(co_await asio::this_coro::executor, 500ms);
+      auto racing = bi->recv.read(asio::buffer(buf)) || quiet.async_wait(asio::as_tuple(use_awaitable));
+      auto first = co_await std::move(racing);
+      EXPECT_EQ(first.index(), 1u) << "the fifth requester was answered while four held their permits";
+    }
+    EXPECT_EQ(weights::serving_permits().available(), 0u);
+    held.front().close(0, "complete");
+    auto answer = co_await bi->recv.read_to_end(1 << 20);
+    EXPECT_EQ(answer ? std::string(answer->begin(), answer->end()) : answer.error().message(), bytes);
+    fifth->close(0, "complete");
+    for (auto& c : held) c.close(0, "complete");
+  }(client, server.addr(), hash + ".gguf\n", bytes));
+  EXPECT_TRUE(wait_until([] { return weights::serving_permits().available() == weights::kServingPermits; }));
+}
+
+// A peer that sends one byte of its answer and then nothing.
+awaitable<void> one_byte_then_silence(p2p::Endpoint server) {
+  auto incoming = co_await server.accept();
+  if (!incoming) co_return;
+  auto conn = co_await incoming->accept();
+  if (!conn) co_return;
+  auto bi = co_await conn->accept_bi();
+  if (!bi) co_return;
+  (void)co_await bi->recv.read_to_end(128);
+  const std::string one = "x";
+  (void)co_await bi->send.write_all(asio::buffer(one));
+  co_await conn->closed();
+}
+
+TEST(FetchFrom, StallsAndSilentPeersAreGivenUp) {
+  Runtime rt;
+  auto stalling = bare_endpoint(rt.executor(), 1, {"kavor/weights/0"});
+  asio::co_spawn(rt.executor(), one_byte_then_silence(stalling), asio::detached);
+  auto client = bare_endpoint(rt.executor(), 2);
+  fetch::PeerLimits limits{.connect = 500ms, .stall = 300ms};
+  const std::string hash(64, 'e');
+  {
+    TempDir mine;
+    fetch::Progress progress;
+    auto fetched = rt.wait(fetch::fetch_from(client, stalling.local_endpoint_addr(), mine.path(), hash, "gguf",
+                                             progress, limits));
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().message(), "the transfer stalled");
+    EXPECT_TRUE(files_in(mine.path()).empty());
+  }
+  {
+    // An endpoint that never answers: its key is right, but nothing reads its address.
+    TempDir mine;
+    fetch::Progress progress;
+    auto gone = bare_endpoint(rt.executor(), 3, {"kavor/weights/0"});
+    auto addr = gone.local_endpoint_addr();
+    auto silent = asio::ip::udp::socket(rt.executor(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    addr.direct_addresses = {silent.local_endpoint()};
+    auto fetched = rt.wait(fetch::fetch_from(client, addr, mine.path(), hash, "gguf", progress, limits));
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().message(), "peer " + gone.id().to_string().substr(0, 12) + " did not answer");
+  }
+  {
+    // Known by id alone, with no address to dial.
+    TempDir mine;
+    fetch::Progress progress;
+    auto fetched = rt.wait(fetch::fetch_from(client, stalling.id(), mine.path(), hash, "gguf", progress, limits));
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().message().rfind("dialling peer " + stalling.id().to_string().substr(0, 12) + ": ", 0), 0u)
+        << fetched.error().message();
+  }
+}
+
+// The endpoint's own fault, kept here as its reproduction until it is mended: writing zero
+// bytes parks the writer and never completes it.
+TEST(P2pEndpoint, DISABLED_EmptyWriteCompletes) {
+  Runtime rt;
+  auto server = bare_endpoint(rt.executor(), 1, {"kavor/weights/0"});
+  auto client = bare_endpoint(rt.executor(), 2);
+  auto wrote = rt.wait(
+      [](p2p::Endpoint client, p2p::EndpointAddr server) -> awaitable<bool> {
+        auto conn = co_await dial(client, server, "kavor/weights/0");
+        if (!conn) co_return false;
+        auto bi = co_await conn->open_bi();
+        if (!bi) co_return false;
+        auto racing = bi->send.write_all(asio::const_buffer()) || sleep_for(2s);
+        auto first = co_await std::move(racing);
+        co_return first.index() == 0;
+      }(client, server.local_endpoint_addr()),
+      10s);
+  EXPECT_TRUE(wrote) << "write_all of an empty buffer did not complete";
+}
+
+}  // namespace
+}  // namespace kavor
