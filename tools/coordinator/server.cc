@@ -1,0 +1,381 @@
+// All of the coordinator's Beast code lives here: it is slow to compile.
+#include "tools/coordinator/server.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <csignal>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "log.h"
+
+namespace kavor::coordinator {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using proto::Json;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kBodyLimit = 8 * 1024 * 1024;
+constexpr auto kChatLimit = std::chrono::seconds(600);
+constexpr auto kDrainLimit = std::chrono::seconds(10);
+
+struct NodeSession {
+  explicit NodeSession(beast::tcp_stream stream) : ws(std::move(stream)), wake(ws.get_executor()) {}
+  websocket::stream<beast::tcp_stream> ws;
+  std::deque<std::string> queue;
+  asio::steady_timer wake;
+  std::optional<websocket::close_reason> close_with;
+};
+
+std::string error_body(const std::string& message, const std::string& type) {
+  return proto::dump(Json{{"error", {{"message", message}, {"type", type}}}});
+}
+
+// Kept out of the coroutines below: g++ 12 cannot build initializer lists inside one.
+bool known_route(const std::string& path) {
+  static const std::set<std::string> known{"/v1/models", "/internal/catalogue", "/internal/capacity",
+                                           "/v1/chat/completions"};
+  return known.contains(path);
+}
+
+std::string health_body(std::size_t nodes) { return proto::dump(Json{{"status", "ok"}, {"nodes", nodes}}); }
+
+class Server {
+ public:
+  Server(asio::io_context& ioc, ServerOptions options, NetworkOptions network)
+      : ioc_(ioc), options_(std::move(options)), network_(std::move(network)), acceptor_(ioc) {}
+
+  Result<void> open() {
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(options_.host, ec);
+    if (ec) return fail("listen address " + options_.host + " is not a numeric IP address");
+    tcp::endpoint endpoint(address, options_.port);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("cannot listen on " + options_.host + ":" + std::to_string(options_.port) + ": " + ec.message());
+    auto bound = acceptor_.local_endpoint();
+    std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
+    tracing_line("listening on http://" + host + ":" + std::to_string(bound.port()) +
+                 " (nodes dial ws://" + host + ":" + std::to_string(bound.port()) + "/internal/node)");
+    return {};
+  }
+
+  void start() {
+    asio::co_spawn(ioc_, accept_loop(), asio::detached);
+    asio::co_spawn(ioc_, expire_loop(), asio::detached);
+    asio::co_spawn(ioc_, stop_on_signal(), asio::detached);
+  }
+
+ private:
+  void flush() {
+    for (auto& line : network_.take_log()) tracing_line(line);
+    for (auto& out : network_.take_outbox()) {
+      auto it = sessions_.find(out.connection);
+      if (it == sessions_.end() || it->second->close_with) continue;
+      auto& session = *it->second;
+      if (out.close) {
+        session.close_with = websocket::close_reason(websocket::close_code::normal, out.close_reason);
+      } else {
+        session.queue.push_back(std::move(out.text));
+      }
+      session.wake.cancel();
+    }
+  }
+
+  asio::awaitable<void> accept_loop() {
+    while (!stopping_) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
+      if (ec) {
+        if (stopping_ || ec == asio::error::operation_aborted) co_return;
+        continue;
+      }
+      asio::co_spawn(ioc_, connection(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> expire_loop() {
+    asio::steady_timer tick(ioc_);
+    while (!stopping_) {
+      tick.expires_after(std::chrono::milliseconds(500));
+      co_await tick.async_wait(kTuple);
+      network_.expire(Clock::now());
+      flush();
+    }
+  }
+
+  asio::awaitable<void> stop_on_signal() {
+    asio::signal_set signals(ioc_, SIGINT, SIGTERM);
+    auto [ec, signo] = co_await signals.async_wait(kTuple);
+    if (ec) co_return;
+    tracing_line(signo == SIGINT ? "draining on interrupt" : "draining on terminate");
+    stopping_ = true;
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    for (auto& [id, session] : sessions_) {
+      if (!session->close_with)
+        session->close_with = websocket::close_reason(websocket::close_code::going_away, "the coordinator is stopping");
+      session->wake.cancel();
+    }
+    for (auto* idle : idle_http_) idle->socket().close(ignored);
+    asio::steady_timer wait(ioc_);
+    auto deadline = Clock::now() + kDrainLimit;
+    while ((!sessions_.empty() || http_connections_ > 0) && Clock::now() < deadline) {
+      wait.expires_after(std::chrono::milliseconds(50));
+      co_await wait.async_wait(kTuple);
+    }
+    if (!sessions_.empty() || http_connections_ > 0) tracing_line("stopping with work still in flight");
+    tracing_line("stopped");
+    ioc_.stop();
+  }
+
+  asio::awaitable<void> connection(tcp::socket socket) {
+    boost::system::error_code ec;
+    auto remote = socket.remote_endpoint(ec).address();
+    if (remote.is_v6() && remote.to_v6().is_v4_mapped())
+      remote = asio::ip::make_address_v4(asio::ip::v4_mapped, remote.to_v6());
+    std::string peer = ec ? "unknown" : remote.to_string();
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    ++http_connections_;
+    struct Count {
+      int& n;
+      ~Count() { --n; }
+    } count{http_connections_};
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(kBodyLimit);
+      stream.expires_after(std::chrono::seconds(60));
+      idle_http_.insert(&stream);
+      auto [read_error, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+      idle_http_.erase(&stream);
+      if (read_error) co_return;
+      auto request = parser.release();
+      std::string path(request.target().substr(0, request.target().find('?')));
+      if (websocket::is_upgrade(request)) {
+        if (path != "/internal/node" || stopping_) {
+          co_await reply(stream, request, http::status::not_found, error_body("no WebSocket here", "not_found"));
+          co_return;
+        }
+        stream.expires_never();
+        --http_connections_;
+        co_await node_session(std::move(stream), std::move(request), peer);
+        ++http_connections_;
+        co_return;
+      }
+      bool keep = co_await route(stream, request, path);
+      if (!keep || stopping_) {
+        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<bool> reply(beast::tcp_stream& stream, const http::request<http::string_body>& request,
+                              http::status status, std::string body) {
+    http::response<http::string_body> response{status, 11};
+    response.set(http::field::content_type, "application/json");
+    response.set(http::field::cache_control, "no-store");
+    response.keep_alive(request.keep_alive());
+    response.body() = std::move(body);
+    response.prepare_payload();
+    stream.expires_after(std::chrono::seconds(30));
+    auto [ec, n] = co_await http::async_write(stream, response, kTuple);
+    co_return !ec && response.keep_alive();
+  }
+
+  asio::awaitable<bool> route(beast::tcp_stream& stream, http::request<http::string_body>& request,
+                              const std::string& path) {
+    const bool get = request.method() == http::verb::get || request.method() == http::verb::head;
+    if (path == "/healthz") {
+      co_return co_await reply(stream, request, http::status::ok,
+                               health_body(network_.node_count()));
+    }
+    if (!known_route(path))
+      co_return co_await reply(stream, request, http::status::not_found, error_body("no such route", "not_found"));
+    if (options_.require_api_key) {
+      std::string authorization(request[http::field::authorization]);
+      std::string key = authorization.starts_with("Bearer ") ? authorization.substr(7) : "";
+      if (!network_.api_key_valid(key))
+        co_return co_await reply(stream, request, http::status::unauthorized,
+                                 error_body("this coordinator needs an API key it issued to a node", "unauthorized"));
+    }
+    if (path == "/v1/chat/completions") {
+      if (request.method() != http::verb::post)
+        co_return co_await reply(stream, request, http::status::method_not_allowed, error_body("use POST", "invalid_request_error"));
+      co_return co_await chat(stream, request);
+    }
+    if (!get)
+      co_return co_await reply(stream, request, http::status::method_not_allowed, error_body("use GET", "invalid_request_error"));
+    Json document = path == "/v1/models"            ? network_.models()
+                    : path == "/internal/catalogue" ? network_.catalogue()
+                                                    : network_.capacity();
+    co_return co_await reply(stream, request, http::status::ok, proto::dump(document));
+  }
+
+  // Relays the completion from a serving engine as it arrives, chunk by chunk.
+  asio::awaitable<bool> chat(beast::tcp_stream& stream, http::request<http::string_body>& request) {
+    Json body = Json::parse(request.body(), nullptr, false);
+    if (body.is_discarded() || !body.is_object())
+      co_return co_await reply(stream, request, http::status::bad_request,
+                               error_body("the body must be a JSON object", "invalid_request_error"));
+    std::string model = body.contains("model") && body["model"].is_string() ? body["model"].get<std::string>() : "";
+    auto route = network_.route_chat(model);
+    if (!route) {
+      std::string why = model.empty() ? "no model is being served on this network yet"
+                                      : "nobody on this network is serving " + model + " right now";
+      co_return co_await reply(stream, request, http::status::service_unavailable, error_body(why, "unavailable"));
+    }
+    network_.chat_started(route->node_id);
+    struct Ended {
+      Network& network;
+      std::string node;
+      ~Ended() { network.chat_ended(node); }
+    } ended{network_, route->node_id};
+    tracing_line("chat for " + route->entry_name + " goes to " + route->node_id);
+
+    beast::tcp_stream upstream(ioc_);
+    upstream.expires_after(kChatLimit);
+    stream.expires_after(kChatLimit);
+    tcp::resolver resolver(ioc_);
+    auto [resolve_error, found] = co_await resolver.async_resolve(route->host, route->port, kTuple);
+    boost::system::error_code ec = resolve_error;
+    if (!ec) std::tie(ec, std::ignore) = co_await upstream.async_connect(found, kTuple);
+    http::request<http::string_body> forward{http::verb::post, "/v1/chat/completions", 11};
+    forward.set(http::field::host, route->host + ":" + route->port);
+    forward.set(http::field::content_type, "application/json");
+    if (auto accept = request[http::field::accept]; !accept.empty()) forward.set(http::field::accept, accept);
+    forward.keep_alive(false);
+    forward.body() = std::move(request.body());
+    forward.prepare_payload();
+    if (!ec) std::tie(ec, std::ignore) = co_await http::async_write(upstream, forward, kTuple);
+    beast::flat_buffer upstream_buffer;
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    if (!ec) std::tie(ec, std::ignore) = co_await http::async_read_header(upstream, upstream_buffer, parser, kTuple);
+    if (ec) {
+      tracing_line("chat to " + route->node_id + " failed: " + ec.message());
+      co_return co_await reply(stream, request, http::status::bad_gateway,
+                               error_body("the serving node did not answer: " + ec.message(), "upstream_error"));
+    }
+
+    http::response<http::empty_body> head{parser.get().result(), 11};
+    auto type = parser.get()[http::field::content_type];
+    head.set(http::field::content_type, type.empty() ? "application/json" : type);
+    head.set(http::field::cache_control, "no-cache");
+    head.chunked(true);
+    head.keep_alive(false);
+    http::response_serializer<http::empty_body> serializer{head};
+    std::tie(ec, std::ignore) = co_await http::async_write_header(stream, serializer, kTuple);
+    if (ec) co_return false;
+    char piece[16384];
+    while (!parser.is_done()) {
+      parser.get().body().data = piece;
+      parser.get().body().size = sizeof piece;
+      auto [read_error, n] = co_await http::async_read_some(upstream, upstream_buffer, parser, kTuple);
+      if (read_error && read_error != http::error::need_buffer) break;
+      std::size_t got = sizeof piece - parser.get().body().size;
+      if (got == 0) continue;
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream, http::make_chunk(asio::buffer(piece, got)), kTuple);
+      if (ec) co_return false;
+    }
+    co_await asio::async_write(stream, http::make_chunk_last(), kTuple);
+    co_return false;
+  }
+
+  asio::awaitable<void> node_session(beast::tcp_stream stream, http::request<http::string_body> request,
+                                     std::string peer) {
+    auto session = std::make_shared<NodeSession>(std::move(stream));
+    session->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    session->ws.read_message_max(1024 * 1024);
+    auto [ec] = co_await session->ws.async_accept(request, kTuple);
+    if (ec) co_return;
+    ConnectionId id = next_connection_++;
+    sessions_[id] = session;
+    co_await (read_node(session, id, peer) || write_node(session));
+    sessions_.erase(id);
+    network_.leave(id);
+    flush();
+  }
+
+  asio::awaitable<void> read_node(std::shared_ptr<NodeSession> session, ConnectionId id, std::string peer) {
+    beast::flat_buffer buffer;
+    bool admitted = false;
+    for (;;) {
+      auto [ec, n] = co_await session->ws.async_read(buffer, kTuple);
+      if (ec) co_return;
+      std::string text = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      if (!session->ws.got_text() || session->close_with) continue;
+      auto envelope = proto::decode_envelope(text);
+      if (!envelope) continue;
+      auto now = Clock::now();
+      if (!admitted) {
+        std::optional<std::string> refusal = "the first message must be a register message";
+        if (envelope->kind == proto::Kind::Register) refusal = network_.admit(id, envelope->body, peer, now);
+        if (refusal) {
+          tracing_line("refused a node from " + peer + ": " + *refusal);
+          session->close_with = websocket::close_reason(websocket::close_code::policy_error, *refusal);
+          session->wake.cancel();
+          continue;
+        }
+        admitted = true;
+      } else if (envelope->kind == proto::Kind::Heartbeat) {
+        network_.heartbeat(id, envelope->body, now);
+      }
+      flush();
+    }
+  }
+
+  asio::awaitable<void> write_node(std::shared_ptr<NodeSession> session) {
+    for (;;) {
+      while (!session->queue.empty()) {
+        session->ws.text(true);
+        auto [ec, n] = co_await session->ws.async_write(asio::buffer(session->queue.front()), kTuple);
+        if (ec) co_return;
+        session->queue.pop_front();
+      }
+      if (session->close_with) {
+        co_await session->ws.async_close(*session->close_with, kTuple);
+        co_return;
+      }
+      session->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await session->wake.async_wait(kTuple);
+    }
+  }
+
+  asio::io_context& ioc_;
+  ServerOptions options_;
+  Network network_;
+  tcp::acceptor acceptor_;
+  std::map<ConnectionId, std::shared_ptr<NodeSession>> sessions_;
+  ConnectionId next_connection_ = 1;
+  std::set<beast::tcp_stream*> idle_http_;
+  int http_connections_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+Result<void> serve(const ServerOptions& options, NetworkOptions network) {
+  asio::io_context ioc(1);
+  Server server(ioc, options, std::move(network));
+  if (auto opened = server.open(); !opened) return opened;
+  server.start();
+  ioc.run();
+  return {};
+}
+
+}  // namespace kavor::coordinator

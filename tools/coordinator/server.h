@@ -1,0 +1,24 @@
+// The coordinator's server: one port carrying the node WebSocket ("/internal/node") and the HTTP
+// routes ("/healthz", "/v1/models", "/internal/catalogue", "/internal/capacity",
+// "/v1/chat/completions"). Runs on the calling thread until SIGINT or SIGTERM, then drains:
+// stops accepting, closes node sessions with 1001 and lets chats in flight finish (10 s at most).
+#pragma once
+
+#include <string>
+
+#include "error.h"
+#include "tools/coordinator/network.h"
+
+namespace kavor::coordinator {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  unsigned short port = 8080;  // 0 picks a free one
+  bool require_api_key = false;  // HTTP routes other than /healthz need a key issued to a node
+};
+
+// Serves until stopped; an error only when the port cannot be opened. Prints
+// "listening on http://HOST:PORT" once it accepts.
+Result<void> serve(const ServerOptions& options, NetworkOptions network);
+
+}  // namespace kavor::coordinator
