@@ -23,5 +23,8 @@ run: build
 test: build
 	@scripts/test-all $(BUILD)
 
+demo: build
+	@BUILD=$(BUILD) scripts/demo
+
 clean:
 	rm -rf $(BUILD)
