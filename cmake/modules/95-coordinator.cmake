@@ -7,3 +7,4 @@ target_link_libraries(kavor_coordinator_core PUBLIC kavor_proto kavor_base PkgCo
 add_executable(kavor-coordinator tools/coordinator/main.cc tools/coordinator/server.cc)
 target_link_libraries(kavor-coordinator PRIVATE kavor_coordinator_core Threads::Threads)
 
+kavor_test(coordinator SOURCES tests/coordinator_test.cc DEPS kavor_coordinator_core)
