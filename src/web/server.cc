@@ -92,7 +92,12 @@ class QueueSink final : public FrameSink {
 
   bool hand(std::string frame) override {
     try {
-      frames_->async_send(error_code{}, std::move(frame), asio::use_future).get();
+      auto sent = frames_->async_send(error_code{}, std::move(frame), asio::use_future);
+      // Closing the queue does not release a sender that waits for room, so look again now
+      // and then: a browser that went away must not keep this worker for ever.
+      while (sent.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+        if (!frames_->is_open()) return false;
+      sent.get();
       return true;
     } catch (...) {
       return false;
@@ -102,7 +107,9 @@ class QueueSink final : public FrameSink {
   // Tells the connection task that no more frames will come.
   void finish() {
     try {
-      frames_->async_send(asio::error::eof, std::string(), asio::use_future).get();
+      auto sent = frames_->async_send(asio::error::eof, std::string(), asio::use_future);
+      while (sent.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+        if (!frames_->is_open()) return;
     } catch (...) {
     }
   }

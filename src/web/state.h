@@ -11,6 +11,7 @@
 
 #include "metrics.h"
 #include "profile.h"
+#include "shutdown.h"
 #include "status.h"
 
 namespace kavor::web {
@@ -22,8 +23,8 @@ struct Ui {
   std::shared_ptr<metrics::Sampler> sampler;
   status::Handle status;
 
-  // Raises the node's stop request; the run loop passes `shutdown::request`.
-  std::function<void()> stop;
+  // Raises the node's stop request.
+  std::function<void()> stop = shutdown::request;
   // How long a browser may take to send one whole request before its connection is dropped.
   std::chrono::milliseconds idle_limit{60000};
   // How long the stop waits so that its answer reaches the browser first.

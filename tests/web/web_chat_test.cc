@@ -212,6 +212,26 @@ TEST_F(Chat, StreamWithoutDoneGetsOne) {
   EXPECT_EQ(chat(R"({"model":"m"})"), kBrowserStreamHead + text_stream(false) + "data: [DONE]\n\n");
 }
 
+TEST_F(Chat, BrowserLeavingStopsTheWorker) {
+  std::atomic<bool> cut{false};
+  start([&](int, const Recorded&, Reply& reply) {
+    reply.send(kStreamHead);
+    std::string chunk = event({{"choices", {{{"delta", {{"content", std::string(4000, 'x')}}}}}}});
+    for (int i = 0; i < 100000; ++i)
+      if (!reply.send(chunk)) {
+        cut = true;
+        return;
+      }
+  }, false);
+  std::string partial =
+      round_trip(page->port(), {chat_request(R"({"model":"m"})")}, std::chrono::milliseconds(0),
+                 std::chrono::milliseconds(300));
+  EXPECT_EQ(partial.rfind(kBrowserStreamHead, 0), 0u);
+  // Joins the coordinator's handler: it ends only once the node has let go of the upstream.
+  coordinator.reset();
+  EXPECT_TRUE(cut);
+}
+
 TEST_F(Chat, RedirectIsNotFollowedWithAToken) {
   start([](int, const Recorded&, Reply& reply) {
     reply.send(http_answer(307, "text/plain", "", "location: http://127.0.0.1:1/elsewhere\r\n"));
