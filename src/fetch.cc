@@ -403,8 +403,9 @@ FetchResult<Verifier> Verifier::create(const std::filesystem::path& dir, std::st
 FetchResult<std::uint64_t> Verifier::write(std::span<const std::byte> bytes) {
   if (fd_ < 0) return std::unexpected(FetchError::io(EBADF));
   // Slice by slice, so that the bytes just hashed are still in the processor's cache when they
-  // are copied to the file.
-  constexpr std::size_t kSlice = 262144;
+  // are copied to the file; writes of a megabyte or more into the page cache also cost several
+  // times more processor time per byte than writes of 64 KiB.
+  constexpr std::size_t kSlice = 65536;
   for (std::size_t offset = 0; offset < bytes.size(); offset += kSlice) {
     auto slice = bytes.subspan(offset, std::min(kSlice, bytes.size() - offset));
     if (EVP_DigestUpdate(digest_->ctx.get(), slice.data(), slice.size()) != 1) {
