@@ -1,6 +1,7 @@
 // bench_p2p: the peer-to-peer endpoint on loopback against plain TCP measured in the same run.
 // Prints throughput of one stream, 64-byte ping-pong latency, handshake time and fairness of
 // 100 concurrent connections. Usage: bench_p2p [MiB for the single stream, default 1024]
+// [threads running the io_context, default 2]
 #include <algorithm>
 #include <optional>
 #include <chrono>
@@ -276,12 +277,14 @@ awaitable<void> bench(std::uint64_t mib) {
 
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const int threads = argc > 2 ? std::atoi(argv[2]) : 2;
   asio::io_context io;
   asio::co_spawn(io, bench(mib), [&](std::exception_ptr e) {
     if (e) std::fprintf(stderr, "bench failed\n");
     io.stop();
   });
-  std::thread second([&] { io.run(); });
+  std::vector<std::thread> more;
+  for (int i = 1; i < threads; ++i) more.emplace_back([&] { io.run(); });
   io.run();
-  second.join();
+  for (auto& t : more) t.join();
 }

@@ -1011,6 +1011,10 @@ void ConnCore::flush() {
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   if (stalled) ep->mark_dirty(self);
   arm_timer();
+  // Data is waiting on pacing or the congestion window: look again shortly even if no timer of
+  // ngtcp2's is due, rather than waiting for the peer's next packet.
+  constexpr ngtcp2_tstamp kRetry = 200'000;
+  if (!stalled && !send_queue.empty() && (armed == UINT64_MAX || armed > ts + kRetry)) arm_at(ts + kRetry);
 }
 
 void ConnCore::arm_timer() {

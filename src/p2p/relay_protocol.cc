@@ -131,7 +131,7 @@ std::optional<boost::asio::ip::udp::endpoint> parse_address(std::string_view tex
   }
   boost::system::error_code ec;
   auto ip = boost::asio::ip::make_address(std::string(host), ec);
-  if (ec || port == 0) return std::nullopt;
+  if (ec) return std::nullopt;
   return boost::asio::ip::udp::endpoint(ip, static_cast<std::uint16_t>(port));
 }
 
