@@ -22,7 +22,8 @@
 //
 // Lifetimes: dropping the last handle to a connection (streams count) closes it with code 0; a
 // connection keeps its endpoint open; dropping a `SendStream` finishes it; dropping a
-// `RecvStream` before its end asks the peer to stop sending.
+// `RecvStream` before its end asks the peer to stop sending. Drop every handle before the
+// io_context behind the executor is destroyed: releases are posted to it.
 #pragma once
 
 #include <array>
