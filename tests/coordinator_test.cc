@@ -207,6 +207,9 @@ TEST(CoordinatorPlan, InvitesAdmitAndGrantHeading) {
   auto wrong = h.join(2, 8 * GiB, "nope");
   ASSERT_TRUE(wrong);
   EXPECT_NE(wrong->find("did not issue that invite code"), std::string::npos);
+  // Refusals travel as close-frame reasons, which hold 123 bytes at most.
+  EXPECT_LE(missing->size(), 123u);
+  EXPECT_LE(wrong->size(), 123u);
 
   EXPECT_FALSE(h.join(3, 10 * GiB, "stage-code"));
   EXPECT_FALSE(h.join(4, 8 * GiB, "  hashed "));

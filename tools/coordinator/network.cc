@@ -153,8 +153,7 @@ std::optional<std::string> Network::admit(ConnectionId connection, const Json& b
   bool may_head = true;
   if (options_.invites) {
     if (!hello->join_token || hello->join_token->empty())
-      return "this network admits nodes by invitation only: put the invite code you were given on the node's page "
-             "(or join_token in kavor.toml) and start it again";
+      return "this network admits invited nodes only: add your invite code on the node's page and start it again";
     std::string digest = sha256_hex(hello->join_token->expose());
     auto invite = std::find_if(options_.invites->begin(), options_.invites->end(),
                                [&](const Invite& i) { return equal_digest(i.token_sha256, digest); });
@@ -225,7 +224,8 @@ void Network::heartbeat(ConnectionId connection, const Json& body, Clock::time_p
     }
   }
   if (node->holds.size() != held_before) {
-    log(node->node_id + " is serving " + node->assignment->entry_hash.substr(0, 12));
+    const Entry* entry = entry_by_hash(node->assignment->entry_hash);
+    log(node->node_id + " is serving " + (entry ? entry->name : node->assignment->entry_hash));
     plan();
   }
 }

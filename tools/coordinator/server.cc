@@ -38,6 +38,14 @@ struct NodeSession {
   std::optional<websocket::close_reason> close_with;
 };
 
+// A close frame carries at most 123 bytes of reason; longer ones would fail the close itself.
+std::string close_text(std::string text) {
+  if (text.size() <= 123) return text;
+  std::size_t cut = 120;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "...";
+}
+
 std::string error_body(const std::string& message, const std::string& type) {
   return proto::dump(Json{{"error", {{"message", message}, {"type", type}}}});
 }
@@ -87,7 +95,7 @@ class Server {
       if (it == sessions_.end() || it->second->close_with) continue;
       auto& session = *it->second;
       if (out.close) {
-        session.close_with = websocket::close_reason(websocket::close_code::normal, out.close_reason);
+        session.close_with = websocket::close_reason(websocket::close_code::normal, close_text(out.close_reason));
       } else {
         session.queue.push_back(std::move(out.text));
       }
@@ -327,7 +335,7 @@ class Server {
         if (envelope->kind == proto::Kind::Register) refusal = network_.admit(id, envelope->body, peer, now);
         if (refusal) {
           tracing_line("refused a node from " + peer + ": " + *refusal);
-          session->close_with = websocket::close_reason(websocket::close_code::policy_error, *refusal);
+          session->close_with = websocket::close_reason(websocket::close_code::policy_error, close_text(*refusal));
           session->wake.cancel();
           continue;
         }
