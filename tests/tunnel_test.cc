@@ -324,5 +324,35 @@ TEST(Tunnel, FixedPortsInAPrivateNetwork) {
   EXPECT_NE(rpc_c.notes().find("rpc handshake fixed"), std::string::npos);
 }
 
+// The stage and the weights it holds in another process, reached over real UDP.
+TEST(Tunnel, AcrossProcesses) {
+  LogCapture log;
+  Runtime rt;
+  RpcServer rpc(static_cast<std::uint16_t>(free_tcp_port()));
+  Node head(rt, 1);
+  TempDir stage_cache;
+  write_file(stage_cache / (test_engine::sha256_hex("held elsewhere") + ".gguf"), "held elsewhere");
+  RunningProcess stage({KAVOR_TUNNEL_NODE, "2", stage_cache.path().string(), std::to_string(rpc.port()),
+                        head.id().to_string()});
+  auto ready = stage.wait_for_output("\n", 20s);
+  ASSERT_TRUE(ready) << stage.err();
+  const auto udp_port = static_cast<std::uint16_t>(std::stoi(stage.out().substr(6)));
+  const p2p::EndpointAddr stage_addr{p2p::EndpointId::from_seed(seed(2)),
+                                     {{asio::ip::make_address("127.0.0.1"), udp_port}}};
+
+  auto ports = head.tunnel->forward_to_stages({{stage_addr, 0}});
+  ASSERT_TRUE(ports);
+  Tcp tcp((*ports)[0].port());
+  EXPECT_EQ(hello(tcp, "other-process"), "HELLO other-process " + kGreeting);
+  expect_sum_survives(tcp, 16 << 20);
+
+  TempDir mine;
+  fetch::Progress progress;
+  auto fetched = rt.wait(fetch::fetch_from(head.tunnel->endpoint(), stage_addr, mine.path(),
+                                           test_engine::sha256_hex("held elsewhere"), "gguf", progress));
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  EXPECT_EQ(read_file(*fetched), "held elsewhere");
+}
+
 }  // namespace
 }  // namespace kavor

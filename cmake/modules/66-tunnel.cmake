@@ -12,3 +12,10 @@ target_compile_options(weights_test PRIVATE -Wno-mismatched-new-delete)
 add_executable(bench_tunnel bench/tunnel_bench.cc)
 target_link_libraries(bench_tunnel PRIVATE kavor_tunnel OpenSSL::Crypto)
 target_compile_options(bench_tunnel PRIVATE -Wno-mismatched-new-delete)
+
+# A node's tunnel in a process of its own, for the tests that cross processes.
+add_executable(tunnel_node tests/tunnel/tunnel_node.cc)
+target_link_libraries(tunnel_node PRIVATE kavor_tunnel)
+target_compile_options(tunnel_node PRIVATE -Wno-mismatched-new-delete)
+target_compile_definitions(tunnel_test PRIVATE KAVOR_TUNNEL_NODE="$<TARGET_FILE:tunnel_node>")
+add_dependencies(tunnel_test tunnel_node)
