@@ -8,3 +8,8 @@ add_executable(kavor-coordinator tools/coordinator/main.cc tools/coordinator/ser
 target_link_libraries(kavor-coordinator PRIVATE kavor_coordinator_core Threads::Threads)
 
 kavor_test(coordinator SOURCES tests/coordinator_test.cc DEPS kavor_coordinator_core)
+
+# Whole networks of real node processes against the coordinator.
+kavor_test(e2e SOURCES tests/e2e_test.cc
+  DEPS kavor_config kavor_test_engine OpenSSL::Crypto nlohmann_json::nlohmann_json TIMEOUT 240 LABELS e2e)
+add_dependencies(e2e_test kavor-node kavor-coordinator)

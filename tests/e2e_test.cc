@@ -1,0 +1,312 @@
+// Whole networks on this machine: the reference coordinator and real kavor-node processes, with
+// the test engine standing in for llama.cpp.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "config.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace kavor {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::RunningProcess;
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+int connect_local(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// One HTTP/1.1 exchange with Connection: close; the whole answer, head and body, as received.
+std::string http(int port, const std::string& method, const std::string& path, const std::string& body = "") {
+  int fd = connect_local(port);
+  if (fd < 0) return "";
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!body.empty()) request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  request += "\r\n" + body;
+  (void)!::write(fd, request.data(), request.size());
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
+std::string body_of(const std::string& answer) {
+  auto split = answer.find("\r\n\r\n");
+  return split == std::string::npos ? "" : answer.substr(split + 4);
+}
+
+// Serves one body to every GET on 127.0.0.1 and counts requests.
+class Origin {
+ public:
+  explicit Origin(std::string body) : body_(std::move(body)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        std::string request;
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          request.append(buf, static_cast<std::size_t>(n));
+        }
+        ++requests;
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body_;
+        (void)!::write(c, reply.data(), reply.size());
+        ::close(c);
+      }
+    });
+  }
+  ~Origin() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/model.gguf"; }
+  std::atomic<int> requests{0};
+
+ private:
+  std::string body_;
+  int fd_;
+  int port_;
+  std::thread thread_;
+};
+
+struct Model {
+  std::string name;
+  std::string hash;
+  std::string origin_url;
+  double whole_gb;
+  double head_gb;
+  int layers;
+};
+
+class Coordinator {
+ public:
+  Coordinator(const std::vector<Model>& models, const std::string& invites = "") {
+    std::string catalogue;
+    for (const auto& m : models) {
+      catalogue += "[[model]]\nname = \"" + m.name + "\"\nclass = \"small_instruct\"\nentry_hash = \"" + m.hash +
+                   "\"\norigin_url = \"" + m.origin_url + "\"\nwhole_bytes = " +
+                   std::to_string(static_cast<std::uint64_t>(m.whole_gb * 1073741824.0)) +
+                   "\nhead_min_bytes = " + std::to_string(static_cast<std::uint64_t>(m.head_gb * 1073741824.0)) +
+                   "\nlayers = " + std::to_string(m.layers) + "\n";
+    }
+    if (models.empty()) catalogue = "model = []\n";
+    testing::write_file(dir_ / "catalogue.toml", catalogue);
+    std::vector<std::string> argv{std::string(KAVOR_BINARY_DIR) + "/kavor-coordinator", "--catalogue",
+                                  (dir_ / "catalogue.toml").string(), "--listen", "127.0.0.1:0", "--quiet-after", "4"};
+    if (!invites.empty()) {
+      testing::write_file(dir_ / "invites", invites);
+      argv.insert(argv.end(), {"--invites", (dir_ / "invites").string()});
+    }
+    process_ = std::make_unique<RunningProcess>(argv);
+    if (process_->wait_for_output("/internal/node)\n", 10s)) {
+      std::smatch m;
+      std::string out = process_->out();
+      if (std::regex_search(out, m, std::regex("listening on http://127\\.0\\.0\\.1:(\\d+)"))) port_ = std::stoi(m[1]);
+    }
+  }
+  int port() const { return port_; }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/internal/node"; }
+  RunningProcess& process() { return *process_; }
+  json get(const std::string& path) const { return json::parse(body_of(http(port_, "GET", path)), nullptr, false); }
+
+ private:
+  testing::TempDir dir_;
+  std::unique_ptr<RunningProcess> process_;
+  int port_ = 0;
+};
+
+struct Node {
+  testing::TempDir dir;
+  int serve_port = testing::free_tcp_port();
+  int ui_port = testing::free_tcp_port();
+  std::unique_ptr<RunningProcess> process;
+
+  void start(const std::string& coordinator_url, double vram_gb, const std::string& join_token = "") {
+    Config config;
+    config.coordinator_url = coordinator_url;
+    config.serve_url = "http://127.0.0.1:" + std::to_string(serve_port);
+    config.engine.bin_dir = KAVOR_TEST_ENGINE_DIR;
+    config.engine.cache_dir = (dir.path() / "cache").string();
+    config.allocation.vram_gb = vram_gb;
+    config.allocation.ram_gb = 2;
+    config.allocation.threads = 1;
+    config.allocation.schedule = "always";
+    config.allocation.accept_interactive = true;
+    config.search_enabled = false;
+    config.join_token = proto::Secret(join_token);
+    ASSERT_TRUE(config::save(dir.path() / "kavor.toml", config));
+    testing::ProcessOptions o;
+    o.env["KAVOR_CONFIG"] = (dir.path() / "kavor.toml").string();
+    o.env["KAVOR_NODE_KEY"] = (dir.path() / "node.key").string();
+    o.env["KAVOR_COORDINATOR"] = std::nullopt;
+    o.env["KAVOR_JOIN_TOKEN"] = std::nullopt;
+    o.env["KAVOR_ACCESS_CLIENT_ID"] = std::nullopt;
+    o.env["KAVOR_ACCESS_CLIENT_SECRET"] = std::nullopt;
+    o.env["KAVOR_ENGINE_BIN"] = std::nullopt;
+    o.env["KAVOR_CACHE_DIR"] = std::nullopt;
+    o.env["KAVOR_SERVE_URL"] = std::nullopt;
+    o.env["KAVOR_UI_PORT"] = std::to_string(ui_port);
+    o.env["HOME"] = dir.path().string();
+    process = std::make_unique<RunningProcess>(
+        std::vector<std::string>{testing::node_binary(), "run", "--no-browser"}, o);
+  }
+  json status() const { return json::parse(body_of(http(ui_port, "GET", "/api/status")), nullptr, false); }
+};
+
+const std::string kWeights = "GGUF end-to-end weights " + std::string(64 * 1024, 'w');
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+TEST(EndToEnd, AWholeRoleFromTheOriginAnswersChatsThroughTheCoordinator) {
+  Origin origin(kWeights);
+  Coordinator coordinator({{"tiny", sha256_hex(kWeights), origin.url(), 2, 1, 8}});
+  ASSERT_NE(coordinator.port(), 0) << coordinator.process().out() << coordinator.process().err();
+  Node node;
+  node.start(coordinator.url(), 4);
+  ASSERT_TRUE(coordinator.process().wait_for_output("is serving", 60s))
+      << coordinator.process().out() << node.process->out();
+  EXPECT_EQ(origin.requests, 1);
+
+  json models = coordinator.get("/v1/models");
+  ASSERT_EQ(models["data"].size(), 1u) << models;
+  EXPECT_EQ(models["data"][0]["id"], "tiny");
+  json map = coordinator.get("/internal/capacity");
+  ASSERT_EQ(map["nodes"].size(), 1u) << map;
+  EXPECT_EQ(map["nodes"][0]["role"], "whole");
+  EXPECT_EQ(map["nodes"][0]["peer_address"], "127.0.0.1");
+  EXPECT_EQ(map["classes"]["small_instruct"], 1);
+
+  std::string streamed = http(coordinator.port(), "POST", "/v1/chat/completions",
+                              R"({"model":"tiny","stream":true,"messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_NE(streamed.find("HTTP/1.1 200"), std::string::npos) << streamed;
+  EXPECT_NE(streamed.find("data: [DONE]"), std::string::npos) << streamed;
+  std::string unknown = http(coordinator.port(), "POST", "/v1/chat/completions",
+                             R"({"model":"nope","messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_NE(unknown.find("HTTP/1.1 503"), std::string::npos) << unknown;
+
+  // The page's chat goes through the node's own credentials to the coordinator and back.
+  ASSERT_TRUE(eventually([&] { return node.status()["live"]["role"] == "whole"; }, 10s)) << node.status();
+  std::string page_chat = http(node.ui_port, "POST", "/api/chat",
+                               R"({"model":"tiny","stream":true,"messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_NE(page_chat.find("data: [DONE]"), std::string::npos) << page_chat;
+
+  node.process->signal(SIGTERM);
+  EXPECT_EQ(node.process->wait_exit(15s), 0);
+  ASSERT_TRUE(coordinator.process().wait_for_output(" left", 10s)) << coordinator.process().out();
+  EXPECT_EQ(coordinator.get("/internal/capacity")["nodes"].size(), 0u);
+  coordinator.process().signal(SIGTERM);
+  EXPECT_EQ(coordinator.process().wait_exit(15s), 0);
+}
+
+TEST(EndToEnd, ASecondNodeTakesItsCopyFromThePeerThatHoldsIt) {
+  GTEST_SKIP() << "peer weight fetches (src/fetch_peer.cc) have not landed in the node yet";
+  Origin origin(kWeights);
+  Coordinator coordinator({{"tiny", sha256_hex(kWeights), origin.url(), 2, 1, 8}});
+  Node first, second;
+  first.start(coordinator.url(), 4);
+  ASSERT_TRUE(coordinator.process().wait_for_output("is serving", 60s)) << coordinator.process().out();
+  second.start(coordinator.url(), 4);
+  EXPECT_TRUE(second.process->wait_for_output("came from a peer", 60s)) << second.process->out();
+  EXPECT_EQ(origin.requests, 1);
+}
+
+TEST(EndToEnd, AGroupFormsAndIsReformedWhenAStageStops) {
+  GTEST_SKIP() << "stage tunnels (src/tunnel.cc over src/p2p) have not landed in the node yet";
+  Origin origin(kWeights);
+  Coordinator coordinator({{"big", sha256_hex(kWeights), origin.url(), 12, 4, 32}});
+  Node nodes[4];
+  for (auto& node : nodes) node.start(coordinator.url(), 8);
+  ASSERT_TRUE(coordinator.process().wait_for_output("is serving", 90s)) << coordinator.process().out();
+  json map = coordinator.get("/internal/capacity");
+  ASSERT_EQ(map["groups"].size(), 1u) << map;
+  std::string head = map["groups"][0]["head"];
+  std::string stage = map["groups"][0]["stages"][1]["node_id"];
+  std::string reply = http(coordinator.port(), "POST", "/v1/chat/completions",
+                           R"({"model":"big","messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
+
+  for (auto& node : nodes) {
+    if (node.status()["live"]["node_id"] != stage) continue;
+    node.process->signal(SIGTERM);
+    EXPECT_EQ(node.process->wait_exit(15s), 0);
+  }
+  ASSERT_TRUE(coordinator.process().wait_for_output("dissolved", 20s)) << coordinator.process().out();
+  EXPECT_TRUE(eventually([&] {
+    json now = coordinator.get("/internal/capacity");
+    return now["groups"].size() == 1 && now["groups"][0]["group_id"] != map["groups"][0]["group_id"];
+  }, 30s)) << coordinator.get("/internal/capacity");
+}
+
+TEST(EndToEnd, AWrongJoinTokenIsRefusedWithTheReasonOnTheStatusView) {
+  Coordinator coordinator({}, "right-code head\n");
+  ASSERT_NE(coordinator.port(), 0) << coordinator.process().out();
+  Node node;
+  node.start(coordinator.url(), 4, "wrong-code");
+  ASSERT_TRUE(node.process->wait_for_output("not joining a network: this network did not issue that invite code", 20s))
+      << node.process->out() << coordinator.process().out();
+  EXPECT_TRUE(eventually([&] {
+    return node.status()["live"]["last_event"].get<std::string>().find("did not issue that invite code") !=
+           std::string::npos;
+  }, 10s)) << node.status();
+  EXPECT_EQ(coordinator.get("/internal/capacity")["nodes"].size(), 0u);
+  EXPECT_EQ(node.process->out().find("wrong-code"), std::string::npos);
+  EXPECT_EQ(coordinator.process().out().find("wrong-code"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kavor
