@@ -171,7 +171,8 @@ TEST(Tunnel, HeadCarriesEachPortToItsStage) {
 
   Tcp to_c((*ports)[1].port());
   EXPECT_EQ(hello(to_c, "via-port-1"), "HELLO via-port-1 " + kGreeting);
-  EXPECT_NE(rpc_c.notes().find("rpc handshake via-port-1"), std::string::npos);
+  // The server notes the handshake just after answering it.
+  EXPECT_TRUE(wait_until([&] { return rpc_c.notes().find("rpc handshake via-port-1") != std::string::npos; }));
   EXPECT_EQ(rpc_a.notes().find("rpc handshake via-port-1"), std::string::npos);
   expect_sum_survives(to_c, 512ull << 20);
 
@@ -321,7 +322,7 @@ TEST(Tunnel, FixedPortsInAPrivateNetwork) {
   ASSERT_TRUE(ports) << ports.error().message();
   Tcp tcp(47201);
   EXPECT_EQ(hello(tcp, "fixed"), "HELLO fixed " + kGreeting);
-  EXPECT_NE(rpc_c.notes().find("rpc handshake fixed"), std::string::npos);
+  EXPECT_TRUE(wait_until([&] { return rpc_c.notes().find("rpc handshake fixed") != std::string::npos; }));
 }
 
 // The stage and the weights it holds in another process, reached over real UDP.
