@@ -39,7 +39,8 @@ std::vector<std::string> relay_urls_for(std::string_view coordinator_url, std::o
     }
     return out;
   }
-  auto url = boost::urls::parse_uri(trim(coordinator_url));
+  const std::string text = trim(coordinator_url);
+  auto url = boost::urls::parse_uri(text);
   if (!url) return out;
   std::string scheme(url->scheme());
   if (scheme == "http") scheme = "ws";
@@ -87,8 +88,10 @@ struct RelayDiscovery::Routes {
 };
 
 RelayDiscovery::RelayDiscovery(asio::any_io_executor executor, std::span<const std::uint8_t, 32> seed,
-                               std::vector<std::string> relay_urls, RelayClientOptions base)
+                               std::vector<std::string> relay_urls, RelayClientOptions base,
+                               std::optional<LanOptions> lan)
     : routes_(std::make_shared<Routes>()) {
+  if (lan) lan_ = std::make_unique<LanDiscovery>(executor, seed, *lan);
   for (auto& url : relay_urls) {
     auto options = base;
     options.url = std::move(url);
@@ -129,6 +132,7 @@ void RelayDiscovery::attach(const EndpointId& self, std::vector<asio::ip::udp::e
   for (const auto& r : relays_) urls += (urls.empty() ? "" : ", ") + r->url();
   tracing_line("relay: endpoint " + self.short_text() + " uses " + (urls.empty() ? std::string("no relay") : urls));
   for (const auto& r : relays_) r->publish(direct);
+  if (lan_) lan_->announce(direct);
 }
 
 void RelayDiscovery::detach() {
@@ -137,6 +141,9 @@ void RelayDiscovery::detach() {
 }
 
 asio::awaitable<std::vector<asio::ip::udp::endpoint>> RelayDiscovery::resolve(EndpointId id) {
+  if (lan_) {
+    if (auto heard = lan_->find(id); !heard.empty()) co_return heard;
+  }
   for (std::size_t i = 0; i < relays_.size(); ++i) {
     if (!relays_[i]->connected()) continue;
     auto record = co_await relays_[i]->lookup(id);
@@ -182,11 +189,8 @@ void RelayDiscovery::send_relayed(const EndpointId& to, std::span<const std::uin
 
 std::shared_ptr<Discovery> make_discovery(asio::any_io_executor executor, std::span<const std::uint8_t, 32> seed,
                                           std::vector<std::string> relay_urls) {
-  if (relay_urls.empty()) {
-    tracing_line("relay: none (KAVOR_RELAY=none or no coordinator); peers are reached at direct addresses only");
-    return nullptr;
-  }
-  return std::make_shared<RelayDiscovery>(std::move(executor), seed, std::move(relay_urls));
+  return std::make_shared<RelayDiscovery>(std::move(executor), seed, std::move(relay_urls), RelayClientOptions{},
+                                          LanOptions{});
 }
 
 }  // namespace kavor::p2p

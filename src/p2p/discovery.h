@@ -1,5 +1,6 @@
-// The node's way of finding peers by endpoint id alone: relays (address records published and
-// looked up, datagrams carried when no direct path works) behind the endpoint's `Discovery` hook.
+// The node's way of finding peers by endpoint id alone, behind the endpoint's `Discovery` hook:
+// signed announcements on the local network (p2p/lan.h) and relays (address records published and
+// looked up, datagrams carried when no direct path works).
 //
 // The default preset: the relay is the coordinator's own address with the path "/relay" (same
 // scheme and host, so a wss coordinator gives a wss relay), unless KAVOR_RELAY names relay URLs
@@ -18,6 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "p2p/endpoint.h"
+#include "p2p/lan.h"
 #include "p2p/relay_client.h"
 
 namespace kavor::p2p {
@@ -34,9 +36,11 @@ std::vector<boost::asio::ip::udp::endpoint> interface_addresses(std::uint16_t po
 
 class RelayDiscovery final : public Discovery {
  public:
-  // One client per URL, started at once; `seed` is the endpoint's secret key.
+  // One client per URL, started at once, and local-network announcements unless `lan` is none;
+  // `seed` is the endpoint's secret key.
   RelayDiscovery(boost::asio::any_io_executor executor, std::span<const std::uint8_t, 32> seed,
-                 std::vector<std::string> relay_urls, RelayClientOptions base = {});
+                 std::vector<std::string> relay_urls, RelayClientOptions base = {},
+                 std::optional<LanOptions> lan = std::nullopt);
   ~RelayDiscovery() override;
 
   void attach(const EndpointId& self, std::vector<boost::asio::ip::udp::endpoint> local,
@@ -52,10 +56,11 @@ class RelayDiscovery final : public Discovery {
  private:
   struct Routes;
   std::vector<std::unique_ptr<RelayClient>> relays_;
+  std::unique_ptr<LanDiscovery> lan_;
   std::shared_ptr<Routes> routes_;
 };
 
-// The node's discovery for the given relays; null when there are none.
+// The node's discovery: the given relays and local-network announcements.
 std::shared_ptr<Discovery> make_discovery(boost::asio::any_io_executor executor, std::span<const std::uint8_t, 32> seed,
                                           std::vector<std::string> relay_urls);
 

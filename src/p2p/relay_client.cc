@@ -38,8 +38,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 using Answer = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
-std::string view_of(const beast::flat_buffer& buffer) {
-  return std::string(static_cast<const char*>(buffer.data().data()), buffer.size());
+std::string_view view_of(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
 std::int64_t unix_ms() {

@@ -1,0 +1,297 @@
+// The relay server and the node's relay client on 127.0.0.1, in one process.
+#include <array>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "p2p/discovery.h"
+#include "p2p/relay_client.h"
+#include "p2p/relay_protocol.h"
+#include "tools/relay/relay.h"
+
+namespace kavor::p2p {
+namespace {
+
+namespace asio = boost::asio;
+namespace server = ::kavor::relay;
+using namespace std::chrono_literals;
+
+std::array<std::uint8_t, 32> seed_of(std::uint8_t n) {
+  std::array<std::uint8_t, 32> s{};
+  s.fill(n);
+  return s;
+}
+
+// A relay on 127.0.0.1 and an io_context run by two threads for everything in the test.
+class RelayTest : public ::testing::Test {
+ protected:
+  void start(server::ServerOptions options = {}) {
+    server_ = std::make_unique<server::Server>(io_.get_executor(), options);
+    auto bound = server_->listen({asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(bound) << bound.error().message();
+    url_ = "ws://127.0.0.1:" + std::to_string(bound->port()) + "/relay";
+    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    clients_.clear();
+    server_.reset();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+  }
+
+  RelayClient& client(std::uint8_t n, RelayClientOptions options = {}) {
+    options.url = url_;
+    options.lookup_timeout = 2s;
+    const auto seed = seed_of(n);
+    clients_.push_back(std::make_unique<RelayClient>(io_.get_executor(), seed, options));
+    return *clients_.back();
+  }
+
+  void connected(RelayClient& c) {
+    auto r = run(c.wait_connected(5s));
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::array<std::thread, 2> threads_;
+  std::unique_ptr<server::Server> server_;
+  std::vector<std::unique_ptr<RelayClient>> clients_;
+  std::string url_;
+};
+
+EndpointId id_of(std::uint8_t n) { return EndpointId::from_seed(seed_of(n)); }
+
+// Polls `done` for up to five seconds.
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+TEST_F(RelayTest, PublishLookupAndForward) {
+  start();
+  auto& a = client(1);
+  auto& b = client(2);
+  connected(a);
+  connected(b);
+  ASSERT_TRUE(a.observed_address());
+  EXPECT_EQ(a.observed_address()->address().to_string(), "127.0.0.1");
+
+  const asio::ip::udp::endpoint where(asio::ip::make_address("192.0.2.7"), 4433);
+  a.publish({where});
+  ASSERT_TRUE(eventually([&] { return server_->stats().records >= 2; }));
+  auto record = run(b.lookup(id_of(1)));
+  ASSERT_TRUE(record) << record.error().message();
+  EXPECT_EQ(record->relay_url, url_);
+  ASSERT_EQ(record->direct_addresses.size(), 1u);
+  EXPECT_EQ(record->direct_addresses[0], where);
+
+  auto unknown = run(b.lookup(id_of(9)));
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().message().find("knows no address"), std::string::npos) << unknown.error().message();
+
+  std::promise<std::pair<EndpointId, std::string>> got;
+  b.on_datagram([&got, once = std::make_shared<std::once_flag>()](const EndpointId& from, std::span<const std::uint8_t> d) {
+    std::call_once(*once, [&] { got.set_value({from, std::string(d.begin(), d.end())}); });
+  });
+  const std::string payload = "a QUIC datagram";
+  EXPECT_TRUE(a.send(id_of(9), {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}));
+  ASSERT_TRUE(a.send(id_of(2), {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}));
+  auto future = got.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  auto [from, data] = future.get();
+  EXPECT_EQ(from, id_of(1));
+  EXPECT_EQ(data, payload);
+  EXPECT_EQ(server_->stats().forwarded, 1u);
+}
+
+TEST_F(RelayTest, RefusesAClientThatCannotSignForItsKey) {
+  start();
+  RelayClientOptions forged;
+  forged.sign_with = seed_of(7);
+  auto& liar = client(3, forged);
+  EXPECT_FALSE(run(liar.wait_connected(1s)));
+  EXPECT_NE(liar.last_error().find("signature does not hold"), std::string::npos) << liar.last_error();
+  EXPECT_GE(server_->stats().refused, 1u);
+  EXPECT_EQ(server_->stats().clients, 0u);
+}
+
+TEST_F(RelayTest, AccessTokenGatesTheRelay) {
+  server::ServerOptions options;
+  options.access_token = "let-me-in";
+  start(options);
+  auto& without = client(1);
+  RelayClientOptions with_token;
+  with_token.access_token = "let-me-in";
+  auto& with = client(2, with_token);
+  connected(with);
+  EXPECT_FALSE(run(without.wait_connected(500ms)));
+  EXPECT_NE(without.last_error().find("access token"), std::string::npos) << without.last_error();
+}
+
+TEST_F(RelayTest, SecondConnectionWithTheSameKeyReplacesTheFirst) {
+  start();
+  RelayClientOptions slow;
+  slow.reconnect_min = 10s;  // the replaced one stays away for the test
+  auto& first = client(1, slow);
+  connected(first);
+  auto& second = client(1);
+  connected(second);
+  EXPECT_TRUE(eventually([&] { return !first.connected(); }));
+  EXPECT_TRUE(second.connected());
+  EXPECT_EQ(server_->stats().clients, 1u);
+}
+
+TEST_F(RelayTest, RecordsOutliveTheirOwnerOnlyForTheGrace) {
+  server::ServerOptions server_options;
+  server_options.record_grace = 0ms;
+  start(server_options);
+  auto& looker = client(2);
+  connected(looker);
+  {
+    RelayClientOptions options;
+    options.url = url_;
+    RelayClient owner(io_.get_executor(), seed_of(1), options);
+    ASSERT_TRUE(run(owner.wait_connected(5s)));
+    owner.publish({});
+    ASSERT_TRUE(eventually([&] { return server_->stats().records >= 2; }));
+    EXPECT_TRUE(run(looker.lookup(id_of(1))));
+  }
+  ASSERT_TRUE(eventually([&] { return server_->stats().clients == 1; }));
+  EXPECT_FALSE(run(looker.lookup(id_of(1))));
+}
+
+// B echoes every stream back to its sender.
+asio::awaitable<void> echo(Endpoint b) {
+  for (;;) {
+    auto incoming = co_await b.accept();
+    if (!incoming) co_return;
+    auto conn = co_await incoming->accept();
+    if (!conn) continue;
+    auto stream = co_await conn->accept_bi();
+    if (!stream) continue;
+    auto data = co_await stream->recv.read_to_end(8 << 20);
+    if (!data) continue;
+    co_await stream->send.write_all(asio::buffer(*data));
+    co_await stream->send.finish();
+    co_await conn->closed();
+  }
+}
+
+asio::awaitable<Result<std::pair<bool, std::vector<std::uint8_t>>>> round_trip(Endpoint a, EndpointAddr to,
+                                                                                 std::vector<std::uint8_t> data) {
+  auto conn = co_await a.connect(to, "test/0");
+  if (!conn) co_return std::unexpected(conn.error());
+  auto stream = co_await conn->open_bi();
+  if (!stream) co_return std::unexpected(stream.error());
+  if (auto w = co_await stream->send.write_all(asio::buffer(data)); !w) co_return std::unexpected(w.error());
+  co_await stream->send.finish();
+  auto back = co_await stream->recv.read_to_end(8 << 20);
+  if (!back) co_return std::unexpected(back.error());
+  co_return std::pair{is_relay_path(conn->remote_addr()), std::move(*back)};
+}
+
+TEST_F(RelayTest, EndpointsConnectByIdAloneDirectlyOrThroughTheRelay) {
+  start();
+  std::vector<std::shared_ptr<RelayDiscovery>> discoveries;
+  auto bind = [&](std::uint8_t n) {
+    const auto seed = seed_of(n);
+    discoveries.push_back(std::make_shared<RelayDiscovery>(io_.get_executor(), seed, std::vector<std::string>{url_}));
+    EndpointOptions options;
+    options.discovery = discoveries.back();
+    return Endpoint::bind(io_.get_executor(), seed, {"test/0"}, options);
+  };
+  auto a = bind(1);
+  auto b = bind(2);
+  ASSERT_TRUE(a && b);
+  for (auto& d : discoveries) connected(*d->relays()[0]);
+  ASSERT_TRUE(eventually([&] {
+    auto record = run(discoveries[0]->relays()[0]->lookup(b->id()));
+    return record && !record->direct_addresses.empty();
+  }));
+  asio::co_spawn(io_, echo(*b), asio::detached);
+
+  std::vector<std::uint8_t> data(3 << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  struct Case {
+    const char* name;
+    EndpointAddr to;
+    bool relayed;
+  } cases[] = {
+      {"by id alone, found directly", {b->id(), {}}, false},
+      {"a stand-in address only: through the relay", {b->id(), {{asio::ip::make_address("240.255.255.254"), 1}}}, true},
+      {"an unreachable address and the relay", {b->id(), {{asio::ip::make_address("127.0.0.1"), 9}}}, true},
+  };
+  for (const auto& c : cases) {
+    auto r = run(round_trip(*a, c.to, data));
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->first, c.relayed) << c.name;
+    EXPECT_TRUE(r->second == data) << c.name;
+  }
+  a->close();
+  b->close();
+}
+
+TEST(RelayRecord, ForgedRecordsAreRejected) {
+  const auto seed = seed_of(1);
+  relay::Record record;
+  record.key = id_of(1).bytes();
+  record.relay_url = "ws://relay.test/relay";
+  record.direct_addresses = {{asio::ip::make_address("192.0.2.1"), 7}};
+  record.timestamp_ms = 1700000000000;
+  auto good = relay::sign_record(record, seed);
+  ASSERT_TRUE(good);
+  ASSERT_TRUE(relay::verify_record(*good));
+
+  auto tampered_body = *good;
+  tampered_body.back() = tampered_body.back() == '}' ? ' ' : '}';
+  auto other_key = *good;
+  const auto key2 = id_of(2).bytes();
+  std::copy(key2.begin(), key2.end(), other_key.begin());
+  auto bad_signature = *good;
+  bad_signature[40] ^= 1;
+  const std::string cases[] = {tampered_body, other_key, bad_signature, good->substr(0, 50), ""};
+  for (const auto& forged : cases) EXPECT_FALSE(relay::verify_record(forged)) << forged.size();
+
+  relay::Record someone_else = record;
+  someone_else.key = key2;
+  EXPECT_FALSE(relay::sign_record(someone_else, seed));
+}
+
+TEST(RelayUrls, DefaultPresetFollowsTheCoordinator) {
+  struct Case {
+    std::string coordinator;
+    std::optional<std::string> env;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"wss://coord.example.net/internal/node", std::nullopt, {"wss://coord.example.net/relay"}},
+      {"ws://127.0.0.1:8080/internal/node", std::nullopt, {"ws://127.0.0.1:8080/relay"}},
+      {"ws://127.0.0.1:8080/internal/node", "none", {}},
+      {"ws://127.0.0.1:8080/internal/node", " wss://r1.test/relay, ws://r2.test:3340/relay ,",
+       {"wss://r1.test/relay", "ws://r2.test:3340/relay"}},
+      {"ws://127.0.0.1:8080/internal/node", "", {"ws://127.0.0.1:8080/relay"}},
+      {"not a url", std::nullopt, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(relay_urls_for(c.coordinator, c.env), c.want) << c.coordinator;
+}
+
+}  // namespace
+}  // namespace kavor::p2p

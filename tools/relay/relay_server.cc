@@ -1,0 +1,414 @@
+#include <array>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "identity.h"
+#include "log.h"
+#include "p2p/relay_protocol.h"
+#include "tools/relay/embed.h"
+
+namespace kavor::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using p2p::relay::Key;
+using p2p::relay::Type;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Message = std::shared_ptr<const std::string>;
+using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, Message)>;
+
+Message make(std::string bytes) { return std::make_shared<const std::string>(std::move(bytes)); }
+
+struct Client {
+  Key key{};
+  std::unique_ptr<Queue> queue;
+};
+
+struct RecordEntry {
+  std::string bytes;
+  std::shared_ptr<Client> owner;  // null once the owner left
+  std::chrono::steady_clock::time_point expires;
+};
+
+}  // namespace
+
+struct Hub {
+  Hub(asio::any_io_executor ex, ServerOptions opts) : executor(std::move(ex)), options(std::move(opts)) {}
+
+  asio::any_io_executor executor;
+  ServerOptions options;
+  std::optional<asio::ssl::context> tls;
+  std::shared_ptr<tcp::acceptor> acceptor;
+
+  mutable std::mutex mutex;
+  std::map<Key, std::shared_ptr<Client>> clients;
+  std::map<Key, RecordEntry> records;
+  std::uint64_t forwarded = 0, dropped = 0, refused = 0;
+  bool stopped = false;
+
+  bool token_ok(const http::request<http::string_body>& request) const {
+    if (!options.access_token) return true;
+    const std::string expected = "Bearer " + *options.access_token;
+    const auto it = request.find(http::field::authorization);
+    if (it == request.end()) return false;
+    const auto given = it->value();
+    return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+  }
+
+  void count_refused() {
+    std::lock_guard lock(mutex);
+    ++refused;
+  }
+
+  // Registers `client`; an earlier connection with its key is told and closed.
+  bool join(const std::shared_ptr<Client>& client) {
+    std::shared_ptr<Client> old;
+    {
+      std::lock_guard lock(mutex);
+      if (stopped) return false;
+      auto& slot = clients[client->key];
+      old = std::exchange(slot, client);
+    }
+    if (old) {
+      old->queue->try_send(boost::system::error_code{}, make(p2p::relay::message(Type::refused, "replaced by a newer connection with the same key")));
+      old->queue->close();
+    }
+    return true;
+  }
+
+  void leave(const std::shared_ptr<Client>& client) {
+    std::lock_guard lock(mutex);
+    if (auto it = clients.find(client->key); it != clients.end() && it->second == client) clients.erase(it);
+    if (auto it = records.find(client->key); it != records.end() && it->second.owner == client) {
+      it->second.owner.reset();
+      it->second.expires = std::chrono::steady_clock::now() + options.record_grace;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(records, [&](const auto& entry) { return !entry.second.owner && entry.second.expires <= now; });
+  }
+
+  void publish(const std::shared_ptr<Client>& client, std::string bytes) {
+    std::lock_guard lock(mutex);
+    records[client->key] = RecordEntry{std::move(bytes), client, {}};
+  }
+
+  std::string lookup(const Key& key) {
+    std::lock_guard lock(mutex);
+    auto it = records.find(key);
+    if (it == records.end()) return {};
+    if (!it->second.owner && it->second.expires <= std::chrono::steady_clock::now()) {
+      records.erase(it);
+      return {};
+    }
+    return it->second.bytes;
+  }
+
+  // Hands a datagram to its destination's queue; false when no such client is connected.
+  bool forward(const Key& from, const Key& to, std::string_view datagram) {
+    std::shared_ptr<Client> target;
+    {
+      std::lock_guard lock(mutex);
+      auto it = clients.find(to);
+      if (it == clients.end()) return false;
+      target = it->second;
+    }
+    const bool queued = target->queue->try_send(boost::system::error_code{}, make(p2p::relay::message(Type::recv, from, datagram)));
+    std::lock_guard lock(mutex);
+    ++(queued ? forwarded : dropped);
+    return true;
+  }
+
+  void stop() {
+    std::map<Key, std::shared_ptr<Client>> all;
+    {
+      std::lock_guard lock(mutex);
+      stopped = true;
+      all.swap(clients);
+      records.clear();
+    }
+    for (auto& [key, client] : all) client->queue->close();
+    if (auto a = acceptor) {
+      asio::post(a->get_executor(), [a] {
+        boost::system::error_code ignored;
+        a->close(ignored);
+      });
+    }
+  }
+};
+
+namespace {
+
+template <typename Stream>
+asio::awaitable<void> write_loop(websocket::stream<Stream>& ws, Queue& queue) {
+  for (;;) {
+    auto [ec, message] = co_await queue.async_receive(kTuple);
+    if (ec) break;
+    auto [write_error, n] = co_await ws.async_write(asio::buffer(*message), kTuple);
+    if (write_error) break;
+  }
+  // Also ends the reader: its read fails once the close is done or the socket goes.
+  if (ws.is_open()) {
+    auto [ec] = co_await ws.async_close(websocket::close_code::normal, kTuple);
+    if (ec) {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(ws).socket().close(ignored);
+    }
+  }
+}
+
+template <typename Stream>
+asio::awaitable<void> read_loop(std::shared_ptr<Hub> hub, websocket::stream<Stream>& ws,
+                                std::shared_ptr<Client> client) {
+  beast::flat_buffer buffer;
+  auto reply = [&](std::string bytes) { client->queue->try_send(boost::system::error_code{}, make(std::move(bytes))); };
+  for (;;) {
+    buffer.clear();
+    auto [ec, n] = co_await ws.async_read(buffer, kTuple);
+    if (ec) break;
+    const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const auto parsed = p2p::relay::parse(data);
+    if (!parsed) continue;
+    switch (parsed->type) {
+      case Type::send: {
+        auto split = p2p::relay::split_key(parsed->payload);
+        if (!split || split->second.size() > p2p::relay::kMaxDatagram) break;
+        if (!hub->forward(client->key, split->first, split->second)) reply(p2p::relay::message(Type::peer_gone, split->first));
+        break;
+      }
+      case Type::publish: {
+        auto record = p2p::relay::verify_record(parsed->payload);
+        if (!record || record->key != client->key) {
+          hub->count_refused();
+          reply(p2p::relay::message(Type::refused, record ? "the record names another key" : record.error().message()));
+          client->queue->close();
+          break;
+        }
+        hub->publish(client, std::string(parsed->payload));
+        break;
+      }
+      case Type::lookup: {
+        auto split = p2p::relay::split_key(parsed->payload);
+        if (!split) break;
+        reply(p2p::relay::message(Type::lookup_result, split->first, hub->lookup(split->first)));
+        break;
+      }
+      case Type::ping: reply(p2p::relay::message(Type::pong, parsed->payload)); break;
+      default: break;
+    }
+  }
+  client->queue->close();
+}
+
+// Challenge, authentication, then the client's life as a relay member.
+template <typename Stream>
+asio::awaitable<void> session(std::shared_ptr<Hub> hub, websocket::stream<Stream>& ws, std::string observed) {
+  std::array<std::uint8_t, 32> nonce;
+  if (RAND_bytes(nonce.data(), nonce.size()) != 1) co_return;
+  ws.binary(true);
+  {
+    const auto challenge =
+        p2p::relay::message(Type::challenge, std::string_view(reinterpret_cast<char*>(nonce.data()), 32));
+    auto [ec, n] = co_await ws.async_write(asio::buffer(challenge), kTuple);
+    if (ec) co_return;
+  }
+  beast::flat_buffer buffer;
+  bool authenticated = false;
+  asio::steady_timer deadline(co_await asio::this_coro::executor);
+  deadline.expires_after(hub->options.auth_timeout);
+  deadline.async_wait([&ws, &authenticated](boost::system::error_code ec) {
+    if (ec || authenticated) return;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  });
+  auto [ec, n] = co_await ws.async_read(buffer, kTuple);
+  authenticated = true;
+  deadline.cancel();
+  if (ec) co_return;
+  const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+  const auto parsed = p2p::relay::parse(data);
+  std::optional<std::pair<Key, std::string_view>> split;
+  if (parsed && parsed->type == Type::auth) split = p2p::relay::split_key(parsed->payload);
+  if (!split || split->second.size() != 64 ||
+      !identity::verify(split->first, p2p::relay::auth_message(nonce),
+                        {reinterpret_cast<const std::uint8_t*>(split->second.data()), 64})) {
+    hub->count_refused();
+    const auto refusal = p2p::relay::message(Type::refused, "the key's signature does not hold");
+    co_await ws.async_write(asio::buffer(refusal), kTuple);
+    co_await ws.async_close(websocket::close_code::policy_error, kTuple);
+    co_return;
+  }
+  auto client = std::make_shared<Client>();
+  client->key = split->first;
+  client->queue = std::make_unique<Queue>(ws.get_executor(), hub->options.queue_limit);
+  client->queue->try_send(boost::system::error_code{}, make(p2p::relay::message(Type::welcome, observed)));
+  if (!hub->join(client)) co_return;
+  co_await (read_loop(hub, ws, client) && write_loop(ws, *client->queue));
+  hub->leave(client);
+}
+
+template <typename Stream>
+asio::awaitable<void> respond(Stream& stream, const http::request<http::string_body>& request, http::status status,
+                              std::string_view body) {
+  http::response<http::string_body> response{status, request.version()};
+  response.set(http::field::content_type, "text/plain");
+  response.keep_alive(false);
+  response.body() = std::string(body);
+  response.prepare_payload();
+  co_await http::async_write(stream, response, kTuple);
+}
+
+std::string observed_of(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) return {};
+  return p2p::relay::address_text(asio::ip::udp::endpoint(remote.address(), remote.port()));
+}
+
+template <typename Stream>
+asio::awaitable<void> upgrade_and_serve(std::shared_ptr<Hub> hub, Stream stream,
+                                        http::request<http::string_body> request) {
+  if (!hub->token_ok(request)) {
+    hub->count_refused();
+    co_await respond(stream, request, http::status::unauthorized, "this relay needs an access token\n");
+    co_return;
+  }
+  const std::string observed = observed_of(beast::get_lowest_layer(stream).socket());
+  beast::get_lowest_layer(stream).expires_never();
+  websocket::stream<Stream> ws(std::move(stream));
+  ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(10), std::chrono::seconds(30), true});
+  ws.read_message_max(p2p::relay::kMaxMessage);
+  ws.auto_fragment(false);
+  auto [ec] = co_await ws.async_accept(request, kTuple);
+  if (ec) co_return;
+  co_await session(hub, ws, observed);
+}
+
+template <typename Stream>
+asio::awaitable<void> http_connection(std::shared_ptr<Hub> hub, Stream stream) {
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(4096);
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
+  auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+  if (ec) co_return;
+  auto request = parser.release();
+  if (!is_relay_request(request)) {
+    co_await respond(stream, request, http::status::not_found, "kavor relay: connect a WebSocket at /relay\n");
+    co_return;
+  }
+  co_await upgrade_and_serve(hub, std::move(stream), std::move(request));
+}
+
+asio::awaitable<void> tls_connection(std::shared_ptr<Hub> hub, tcp::socket socket) {
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *hub->tls);
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+  if (ec) co_return;
+  co_await http_connection(hub, std::move(stream));
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Hub> hub, std::shared_ptr<tcp::acceptor> acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(hub->executor), kTuple);
+    if (ec) {
+      if (!acceptor->is_open()) co_return;
+      continue;
+    }
+    auto ex = socket.get_executor();
+    if (hub->tls) {
+      asio::co_spawn(ex, tls_connection(hub, std::move(socket)), asio::detached);
+    } else {
+      asio::co_spawn(ex, http_connection(hub, beast::tcp_stream(std::move(socket))), asio::detached);
+    }
+  }
+}
+
+}  // namespace
+
+bool is_relay_request(const http::request<http::string_body>& request) {
+  const auto target = request.target();
+  return websocket::is_upgrade(request) && target.substr(0, target.find('?')) == p2p::relay::kPath;
+}
+
+asio::awaitable<void> serve_upgrade(Server& server, beast::tcp_stream stream, http::request<http::string_body> request) {
+  auto strand = asio::make_strand(stream.get_executor());
+  auto run = asio::co_spawn(strand, upgrade_and_serve(server.hub(), std::move(stream), std::move(request)),
+                            asio::as_tuple(asio::use_awaitable));
+  co_await std::move(run);
+}
+
+Server::Server(asio::any_io_executor executor, ServerOptions options)
+    : hub_(std::make_shared<Hub>(std::move(executor), std::move(options))) {}
+
+Server::~Server() { stop(); }
+
+Result<tcp::endpoint> Server::listen(const tcp::endpoint& address) {
+  const auto& opts = hub_->options;
+  if (!opts.certificate.empty() || !opts.private_key.empty()) {
+    try {
+      asio::ssl::context tls(asio::ssl::context::tls_server);
+      tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+      tls.use_certificate_chain_file(opts.certificate.string());
+      tls.use_private_key_file(opts.private_key.string(), asio::ssl::context::pem);
+      hub_->tls.emplace(std::move(tls));
+    } catch (const std::exception& e) {
+      return fail(Error(e.what()).context("loading the relay's certificate " + opts.certificate.string()));
+    }
+  }
+  auto acceptor = std::make_shared<tcp::acceptor>(hub_->executor);
+  boost::system::error_code ec;
+  acceptor->open(address.protocol(), ec);
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(address, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return fail(Error(ec.message()).context("listening on " + address.address().to_string() + " port " +
+                                            std::to_string(address.port())));
+  }
+  const auto bound = acceptor->local_endpoint();
+  hub_->acceptor = acceptor;
+  asio::co_spawn(hub_->executor, accept_loop(hub_, acceptor), asio::detached);
+  return bound;
+}
+
+void Server::stop() { hub_->stop(); }
+
+ServerStats Server::stats() const {
+  std::lock_guard lock(hub_->mutex);
+  ServerStats out;
+  out.clients = hub_->clients.size();
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& [key, entry] : hub_->records) out.records += (entry.owner || entry.expires > now) ? 1 : 0;
+  out.forwarded = hub_->forwarded;
+  out.dropped = hub_->dropped;
+  out.refused = hub_->refused;
+  return out;
+}
+
+}  // namespace kavor::relay
