@@ -179,20 +179,24 @@ TEST_F(RelayTest, RecordsOutliveTheirOwnerOnlyForTheGrace) {
   EXPECT_FALSE(run(looker.lookup(id_of(1))));
 }
 
+asio::awaitable<void> echo_one(Incoming incoming) {
+  auto conn = co_await incoming.accept();
+  if (!conn) co_return;
+  auto stream = co_await conn->accept_bi();
+  if (!stream) co_return;
+  auto data = co_await stream->recv.read_to_end(8 << 20);
+  if (!data) co_return;
+  co_await stream->send.write_all(asio::buffer(*data));
+  co_await stream->send.finish();
+  co_await conn->closed();
+}
+
 // B echoes every stream back to its sender.
 asio::awaitable<void> echo(Endpoint b) {
   for (;;) {
     auto incoming = co_await b.accept();
     if (!incoming) co_return;
-    auto conn = co_await incoming->accept();
-    if (!conn) continue;
-    auto stream = co_await conn->accept_bi();
-    if (!stream) continue;
-    auto data = co_await stream->recv.read_to_end(8 << 20);
-    if (!data) continue;
-    co_await stream->send.write_all(asio::buffer(*data));
-    co_await stream->send.finish();
-    co_await conn->closed();
+    asio::co_spawn(co_await asio::this_coro::executor, echo_one(std::move(*incoming)), asio::detached);
   }
 }
 

@@ -1556,6 +1556,7 @@ asio::awaitable<Result<Connection>> Endpoint::connect(EndpointAddr addr, std::st
           }
           auto attempt = dial_one(owner, one, alpn);
           auto r = co_await std::move(attempt);
+          if (r && won->load()) co_return;  // a later finisher: dropping it closes it at once
           results->try_send(boost::system::error_code{}, std::move(r));
         },
         asio::detached);

@@ -182,7 +182,7 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
         in.clear();
         auto [ec, n] = co_await ws.async_read(in, kTuple);
         if (ec) {
-          ended = ec.message();
+          if (ended.empty()) ended = ec.message();
           break;
         }
         const std::string_view data(static_cast<const char*>(in.data().data()), in.size());
