@@ -16,3 +16,8 @@ target_compile_options(kavor_relay_client PRIVATE -Wno-mismatched-new-delete)
 
 kavor_test(relay SOURCES tests/relay_test.cc DEPS kavor_relay_client kavor_relay_server TIMEOUT 120)
 target_compile_options(relay_test PRIVATE -Wno-mismatched-new-delete)
+
+# bench_relay: relayed against direct QUIC on loopback, bulk and ping-pong (not run by the tests).
+add_executable(bench_relay bench/relay_bench.cc)
+target_link_libraries(bench_relay PRIVATE kavor_relay_client kavor_relay_server)
+target_compile_options(bench_relay PRIVATE -Wno-mismatched-new-delete)

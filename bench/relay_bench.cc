@@ -1,0 +1,168 @@
+// What carrying QUIC through a relay costs against direct QUIC, both on loopback, in one run:
+//   bulk:  one stream of N MiB from A to B; relayed throughput / direct throughput (goal >= 0.3)
+//   ping:  64-byte ping-pong on one stream; relayed p50 / direct p50 (goal <= 3)
+//
+//   bench_relay [--bulk-mib N] [--pings N]
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "p2p/discovery.h"
+#include "p2p/endpoint.h"
+#include "tools/relay/relay.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using namespace kavor;
+
+struct Numbers {
+  double bulk_mib_s = 0;
+  double p50_us = 0;
+};
+
+std::array<std::uint8_t, 32> seed_of(std::uint8_t n) {
+  std::array<std::uint8_t, 32> s{};
+  s.fill(n);
+  return s;
+}
+
+// B echoes ping streams and drains bulk streams.
+asio::awaitable<void> serve(p2p::Endpoint b) {
+  for (;;) {
+    auto incoming = co_await b.accept();
+    if (!incoming) co_return;
+    auto conn = co_await incoming->accept();
+    if (!conn) continue;
+    for (;;) {
+      auto stream = co_await conn->accept_bi();
+      if (!stream) break;
+      std::vector<std::uint8_t> buf(1 << 16);
+      std::uint8_t kind = 0;
+      auto first = co_await stream->recv.read(asio::buffer(&kind, 1));
+      if (!first || *first == 0) continue;
+      for (;;) {
+        auto n = co_await stream->recv.read(asio::buffer(buf));
+        if (!n || *n == 0) break;
+        if (kind == 'p') {
+          auto w = co_await stream->send.write_all(asio::buffer(buf.data(), *n));
+          if (!w) break;
+        }
+      }
+      if (kind == 'b') co_await stream->send.write_all(asio::buffer("k", 1));
+      co_await stream->send.finish();
+    }
+  }
+}
+
+asio::awaitable<Result<Numbers>> measure(p2p::Endpoint a, p2p::EndpointAddr b, std::size_t bulk_mib, int pings) {
+  auto conn = co_await a.connect(b, "bench/0");
+  if (!conn) co_return std::unexpected(conn.error());
+  Numbers out;
+  {
+    auto stream = co_await conn->open_bi();
+    if (!stream) co_return std::unexpected(stream.error());
+    std::vector<std::uint8_t> chunk(1 << 16, 7);
+    const auto start = Clock::now();
+    co_await stream->send.write_all(asio::buffer("b", 1));
+    for (std::size_t sent = 0; sent < bulk_mib << 20; sent += chunk.size()) {
+      if (auto w = co_await stream->send.write_all(asio::buffer(chunk)); !w) co_return std::unexpected(w.error());
+    }
+    co_await stream->send.finish();
+    auto done = co_await stream->recv.read_to_end(16);
+    if (!done) co_return std::unexpected(done.error());
+    out.bulk_mib_s = static_cast<double>(bulk_mib) / std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  {
+    auto stream = co_await conn->open_bi();
+    if (!stream) co_return std::unexpected(stream.error());
+    co_await stream->send.write_all(asio::buffer("p", 1));
+    std::array<std::uint8_t, 64> ping{}, pong{};
+    std::vector<double> times;
+    for (int i = 0; i < pings; ++i) {
+      const auto start = Clock::now();
+      co_await stream->send.write_all(asio::buffer(ping));
+      std::size_t got = 0;
+      while (got < pong.size()) {
+        auto n = co_await stream->recv.read(asio::buffer(pong.data() + got, pong.size() - got));
+        if (!n || *n == 0) co_return std::unexpected(Error("the ping stream ended"));
+        got += *n;
+      }
+      times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    out.p50_us = times[times.size() / 2];
+    co_await stream->send.finish();
+  }
+  co_return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t bulk_mib = 64;
+  int pings = 2000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    if (arg == "--bulk-mib") bulk_mib = std::strtoul(argv[i + 1], nullptr, 10);
+    if (arg == "--pings") pings = std::atoi(argv[i + 1]);
+  }
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+
+  relay::Server server(io.get_executor());
+  auto bound = server.listen({asio::ip::make_address("127.0.0.1"), 0});
+  if (!bound) {
+    std::fprintf(stderr, "relay: %s\n", bound.error().message().c_str());
+    return 1;
+  }
+  const std::string url = "ws://127.0.0.1:" + std::to_string(bound->port()) + "/relay";
+  const auto seed_a = seed_of(1), seed_b = seed_of(2);
+  auto endpoint = [&](const std::array<std::uint8_t, 32>& seed) {
+    p2p::EndpointOptions options;
+    options.discovery = std::make_shared<p2p::RelayDiscovery>(io.get_executor(), seed, std::vector<std::string>{url});
+    return p2p::Endpoint::bind(io.get_executor(), seed, {"bench/0"}, options);
+  };
+  auto a = endpoint(seed_a);
+  auto b = endpoint(seed_b);
+  if (!a || !b) {
+    std::fprintf(stderr, "binding failed\n");
+    return 1;
+  }
+  asio::co_spawn(io, serve(*b), asio::detached);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // both relay clients connect
+
+  auto direct = asio::co_spawn(io, measure(*a, b->local_endpoint_addr(), bulk_mib, pings), asio::use_future).get();
+  // A stand-in address is never dialled directly: this dials through the relay alone.
+  p2p::EndpointAddr via_relay{b->id(), {asio::ip::udp::endpoint(asio::ip::make_address("240.255.255.254"), 1)}};
+  auto relayed = asio::co_spawn(io, measure(*a, via_relay, bulk_mib, pings), asio::use_future).get();
+  if (!direct || !relayed) {
+    std::fprintf(stderr, "failed: %s\n", (!direct ? direct.error() : relayed.error()).message().c_str());
+    return 1;
+  }
+  std::printf("bulk %zu MiB: direct %.1f MiB/s, relayed %.1f MiB/s, ratio %.2f (goal >= 0.30)\n", bulk_mib,
+              direct->bulk_mib_s, relayed->bulk_mib_s, relayed->bulk_mib_s / direct->bulk_mib_s);
+  std::printf("ping p50: direct %.0f us, relayed %.0f us, ratio %.2f (goal <= 3.00)\n", direct->p50_us,
+              relayed->p50_us, relayed->p50_us / direct->p50_us);
+  a->close();
+  b->close();
+  server.stop();
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  return 0;
+}
