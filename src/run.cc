@@ -141,7 +141,15 @@ asio::awaitable<Result<void>> park_with_page(asio::io_context& io, asio::thread_
   if (ec) co_return fail(Error(ec.message()).context("control page unavailable on port " + std::to_string(port)));
   auto local = acceptor.local_endpoint();
   tracing_line("control page at http://" + local.address().to_string() + ":" + std::to_string(local.port()));
-  co_await (web::serve(acceptor, ui, blocking) || interrupt() || terminate() || shutdown::requested());
+  // Each operand is named first: g++ 12 destroys awaitable temporaries inside co_await twice.
+  auto page = web::serve(acceptor, std::move(ui), blocking);
+  auto on_interrupt = interrupt();
+  auto on_terminate = terminate();
+  auto on_request = shutdown::requested();
+  auto page_or_interrupt = std::move(page) || std::move(on_interrupt);
+  auto or_terminate = std::move(page_or_interrupt) || std::move(on_terminate);
+  auto any = std::move(or_terminate) || std::move(on_request);
+  co_await std::move(any);
   co_return Result<void>{};
 }
 
@@ -177,10 +185,18 @@ asio::awaitable<Result<void>> run_body(asio::io_context& io, asio::thread_pool& 
     auto ui = page_state(run.profile, run.node_id, board);
     std::uint16_t port = ui_port();
     if (run.flags.browser) open_browser("http://127.0.0.1:" + std::to_string(port));
-    asio::co_spawn(io, web::serve(port, ui, blocking), asio::detached);
+    asio::co_spawn(io, web::serve(port, std::move(ui), blocking), asio::detached);
   }
 
-  auto cause = co_await (client.run(supervisor) || interrupt() || terminate() || shutdown::requested());
+  // Each operand is named first: g++ 12 destroys awaitable temporaries inside co_await twice.
+  auto session = client.run(supervisor);
+  auto on_interrupt = interrupt();
+  auto on_terminate = terminate();
+  auto on_request = shutdown::requested();
+  auto session_or_interrupt = std::move(session) || std::move(on_interrupt);
+  auto or_terminate = std::move(session_or_interrupt) || std::move(on_terminate);
+  auto any = std::move(or_terminate) || std::move(on_request);
+  auto cause = co_await std::move(any);
   switch (cause.index()) {
     case 1: tracing_line("draining on interrupt"); break;
     case 2: tracing_line("draining on terminate"); break;

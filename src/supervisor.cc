@@ -49,8 +49,8 @@ asio::awaitable<std::optional<std::filesystem::path>> fetch_from_peers(const Fet
     if (*id == plan.endpoint->id()) continue;
     tracing_line("fetching " + entry_short + " from peer " + short_text(source));
     progress.last_report = 0;
-    auto fetched = co_await fetch::fetch_from(*plan.endpoint, *id, plan.cache_dir, plan.entry_hash,
-                                              plan.extension, progress);
+    auto asking = fetch::fetch_from(*plan.endpoint, *id, plan.cache_dir, plan.entry_hash, plan.extension, progress);
+    auto fetched = co_await std::move(asking);
     if (fetched) co_return *fetched;
     tracing_line("peer " + short_text(source) + " did not supply " + entry_short + ": " +
                  fetched.error().message());
@@ -67,19 +67,22 @@ asio::awaitable<Result<std::filesystem::path>> ensure_weights(FetchPlan plan,
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     tracing_line("fetching entry " + entry_short);
-    if (auto from_peer = co_await fetch_from_peers(plan, *progress)) {
+    auto asking_peers = fetch_from_peers(plan, *progress);
+    if (auto from_peer = co_await std::move(asking_peers)) {
       tracing_line("entry " + entry_short + " came from a peer, not the internet");
       co_return *from_peer;
     }
   }
-  auto home = co_await asio::this_coro::executor;
-  // The origin download blocks, so it runs on the blocking pool and hops back afterwards.
-  co_await asio::post(blocking, use_awaitable);
+  // The origin download blocks, so it runs on the blocking pool; this task waits for it.
   fetch::EnsureOptions options;
   options.stop = stop;
-  auto fetched = fetch::ensure(plan.cache_dir, plan.entry_hash, plan.extension, plan.origin_url,
-                               plan.sources.size(), *progress, options);
-  co_await asio::post(home, use_awaitable);
+  auto download = [&]() -> asio::awaitable<fetch::FetchResult<fetch::Fetched>> {
+    co_return fetch::ensure(plan.cache_dir, plan.entry_hash, plan.extension, plan.origin_url, plan.sources.size(),
+                            *progress, options);
+  };
+  // Named before awaiting: g++ 12 destroys awaitable temporaries inside co_await twice.
+  auto downloading = asio::co_spawn(blocking, download(), use_awaitable);
+  auto fetched = co_await std::move(downloading);
   if (!fetched) co_return fail(Error::from(fetched.error()));
   tracing_line("entry " + entry_short + (fetched->downloaded ? " fetched and verified" : " already cached"));
   co_return fetched->path;

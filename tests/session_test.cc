@@ -221,7 +221,7 @@ TEST(Session, TakesAWholeRoleEndToEndAndDrainsOnInterrupt) {
   }
   EXPECT_TRUE(saw_fetching);
   EXPECT_NE(node->out().find("entry " + hash.substr(0, 12) + " fetched and verified\n"), std::string::npos);
-  EXPECT_NE(node->out().find("] resident\n"), std::string::npos);
+  EXPECT_TRUE(node->wait_for_output("] resident\n", 2s));
   EXPECT_TRUE(std::filesystem::exists(home.dir.path() / "cache" / (hash + ".gguf")));
   EXPECT_EQ(engines_running_for(home.dir.path() / "cache"), 1);
 

@@ -38,6 +38,10 @@ std::string trim(std::string_view text) {
 
 std::string entry_short(const std::string& hash) { return hash.substr(0, 12); }
 
+bool cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
 // Frames from the connection and ticks from the ticker, in one queue so that neither can be
 // lost while the other is handled.
 struct SessionEvent {
@@ -50,7 +54,9 @@ asio::awaitable<void> forward_frames(std::shared_ptr<WebSocket> ws, std::shared_
   for (;;) {
     auto frame = co_await ws->receive();
     bool last = !frame || frame->kind == Incoming::Kind::close || frame->kind == Incoming::Kind::ended;
-    auto [ec] = co_await queue->async_send(boost::system::error_code{}, SessionEvent{false, std::move(frame)},
+    // g++ 12 destroys non-trivial temporaries inside a co_await expression twice: name them.
+    SessionEvent event{false, std::move(frame)};
+    auto [ec] = co_await queue->async_send(boost::system::error_code{}, std::move(event),
                                            asio::as_tuple(use_awaitable));
     if (ec || last) co_return;
   }
@@ -64,7 +70,8 @@ asio::awaitable<void> run_ticker(std::shared_ptr<asio::steady_timer> timer, std:
     timer->expires_at(next);
     auto [wec] = co_await timer->async_wait(asio::as_tuple(use_awaitable));
     if (wec) co_return;
-    auto [ec] = co_await queue->async_send(boost::system::error_code{}, SessionEvent{true, Incoming{}},
+    SessionEvent tick{true, Incoming{}};
+    auto [ec] = co_await queue->async_send(boost::system::error_code{}, std::move(tick),
                                            asio::as_tuple(use_awaitable));
     if (ec) co_return;
     next += period;
@@ -93,8 +100,10 @@ asio::awaitable<bool> something_listens(const boost::urls::url& url, std::chrono
   for (const auto& entry : results) {
     asio::ip::tcp::socket socket(executor);
     asio::steady_timer timer(executor, limit);
-    auto outcome = co_await (socket.async_connect(entry.endpoint(), asio::as_tuple(use_awaitable)) ||
-                             timer.async_wait(asio::as_tuple(use_awaitable)));
+    auto connecting = socket.async_connect(entry.endpoint(), asio::as_tuple(use_awaitable));
+    auto expiring = timer.async_wait(asio::as_tuple(use_awaitable));
+    auto first = std::move(connecting) || std::move(expiring);
+    auto outcome = co_await std::move(first);
     if (outcome.index() == 0 && !std::get<0>(std::get<0>(outcome))) co_return true;
   }
   co_return false;
@@ -224,8 +233,11 @@ asio::awaitable<std::expected<Closed, Error>> Client::session(Supervisor& superv
   hello.serve_url = config_.serve_url;
   if (config_.location) hello.location = config_.location->to_wire();
   hello.agent_version = "0.0.0";
-  if (auto sent = co_await session.ws->send_text(proto::envelope(proto::Kind::Register, proto::encode(hello))); !sent)
+  std::string hello_text = proto::envelope(proto::Kind::Register, proto::encode(hello));
+  if (auto sent = co_await session.ws->send_text(std::move(hello_text)); !sent) {
+    if (auto close = session.ws->close_received()) co_return Closed::from(close);
     co_return std::unexpected(sent.error().context("sending the registration"));
+  }
 
   auto queue = std::make_shared<EventQueue>(executor, 8);
   auto timer = std::make_shared<asio::steady_timer>(executor);
@@ -247,7 +259,10 @@ asio::awaitable<std::expected<Closed, Error>> Client::session(Supervisor& superv
     auto [ec, item] = co_await queue->async_receive(asio::as_tuple(use_awaitable));
     if (ec) co_return fail("the session's queue closed");
     if (item.is_tick) {
-      if (auto ticked = co_await tick(session, supervisor); !ticked) co_return std::unexpected(ticked.error());
+      if (auto ticked = co_await tick(session, supervisor); !ticked) {
+        if (auto close = session.ws->close_received()) co_return Closed::from(close);
+        co_return std::unexpected(ticked.error());
+      }
       continue;
     }
     if (!item.frame) co_return std::unexpected(item.frame.error());
@@ -350,7 +365,9 @@ asio::awaitable<Result<void>> Client::tick(Live& session, Supervisor& supervisor
   publish(beat, supervisor.engine_build());
   session.ping_sent_at = Clock::now();
   if (auto pinged = co_await session.ws->ping(); !pinged) co_return std::unexpected(pinged.error());
-  co_return co_await session.ws->send_text(proto::envelope(proto::Kind::Heartbeat, proto::encode(beat)));
+  std::string beat_text = proto::envelope(proto::Kind::Heartbeat, proto::encode(beat));
+  auto sent = co_await session.ws->send_text(std::move(beat_text));
+  co_return sent;
 }
 
 asio::awaitable<void> Client::run(Supervisor& supervisor) {
@@ -358,11 +375,15 @@ asio::awaitable<void> Client::run(Supervisor& supervisor) {
   std::chrono::seconds backoff = kFirstBackoff;
   for (;;) {
     bool retry_at_once = false;
-    if (auto refusal = co_await dial_refusal()) {
+    auto refusal = co_await dial_refusal();
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+    if (refusal) {
       event("not joining a network: " + *refusal);
       backoff = kLongestBackoff;
     } else {
       auto outcome = co_await session(supervisor);
+      // The run loop dropping this task is not a lost connection: leave without a word.
+      if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
       if (!outcome) {
         event("connection lost: " + outcome.error().chain().front() + "; retrying in " + seconds_text(backoff));
       } else if (!outcome->refusal) {

@@ -80,6 +80,8 @@ class Connection final : public WebSocket,
     co_return Result<void>{};
   }
 
+  std::optional<Incoming> close_received() const override { return close_frame_; }
+
   void abort() override {
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
@@ -105,6 +107,7 @@ class Connection final : public WebSocket,
           item.frame.close_code = static_cast<std::uint16_t>(reason.code);
         }
         item.frame.close_reason = std::string(reason.reason.data(), reason.reason.size());
+        self->close_frame_ = item.frame;
       } else if (ec == asio::error::eof) {
         item.frame.kind = Incoming::Kind::ended;
       } else {
@@ -119,6 +122,9 @@ class Connection final : public WebSocket,
 
   websocket::stream<Stream> ws_;
   Channel incoming_;
+
+ public:
+  std::optional<Incoming> close_frame_;
 };
 
 struct Target {
@@ -159,6 +165,7 @@ class Handle final : public WebSocket {
   }
   asio::awaitable<Result<void>> ping() override { return conn_->ping(); }
   void abort() override { conn_->abort(); }
+  std::optional<Incoming> close_received() const override { return conn_->close_frame_; }
 
  private:
   std::shared_ptr<Connection<Stream>> conn_;

@@ -46,6 +46,9 @@ class WebSocket {
   virtual boost::asio::awaitable<Result<void>> ping() = 0;
   // Closes the socket without a close handshake.
   virtual void abort() = 0;
+  // The peer's close frame, once one has been read. A send that fails because the peer closed
+  // first can be told apart from a broken connection with it.
+  virtual std::optional<Incoming> close_received() const = 0;
 };
 
 }  // namespace kavor::client
