@@ -97,9 +97,12 @@ TEST_F(RelayTest, PublishLookupAndForward) {
 
   const asio::ip::udp::endpoint where(asio::ip::make_address("192.0.2.7"), 4433);
   a.publish({where});
-  ASSERT_TRUE(eventually([&] { return server_->stats().records >= 2; }));
-  auto record = run(b.lookup(id_of(1)));
-  ASSERT_TRUE(record) << record.error().message();
+  // The record published on connecting (no addresses yet) is replaced by this one.
+  Result<relay::Record> record = fail("not looked up");
+  ASSERT_TRUE(eventually([&] {
+    record = run(b.lookup(id_of(1)));
+    return record && !record->direct_addresses.empty();
+  }));
   EXPECT_EQ(record->relay_url, url_);
   ASSERT_EQ(record->direct_addresses.size(), 1u);
   EXPECT_EQ(record->direct_addresses[0], where);

@@ -298,6 +298,9 @@ asio::awaitable<void> upgrade_and_serve(std::shared_ptr<Hub> hub, Stream stream,
     co_return;
   }
   const std::string observed = observed_of(beast::get_lowest_layer(stream).socket());
+  // Relayed QUIC packets are small and latency-bound: never hold them back for coalescing.
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(stream).socket().set_option(tcp::no_delay(true), ignored);
   beast::get_lowest_layer(stream).expires_never();
   websocket::stream<Stream> ws(std::move(stream));
   ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(10), std::chrono::seconds(30), true});
