@@ -85,12 +85,7 @@ async function stopNode(node) {
   return code;
 }
 
-// Reported but not counted while the parked node stops answering when the page's first polls
-// overlap (a status request beside a network view hangs; under a polling browser the process has
-// also aborted with heap corruption). Drop the todo once that passes.
-const KNOWN_HANG = 'the parked node hangs on overlapping requests';
-
-test('the real node serves the page, accepts its writes, keeps storage apart per node and stops on Quit', { skip: !haveNode && 'KAVOR_NODE_BIN is not built', todo: KNOWN_HANG }, async (t) => {
+test('the real node serves the page, accepts its writes, keeps storage apart per node and stops on Quit', { skip: !haveNode && 'KAVOR_NODE_BIN is not built' }, async (t) => {
   const port = await freePort();
   const a = await startNode('a', port);
   if (a.early) {
