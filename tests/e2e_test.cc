@@ -254,7 +254,7 @@ TEST(EndToEnd, AWholeRoleFromTheOriginAnswersChatsThroughTheCoordinator) {
 }
 
 TEST(EndToEnd, ASecondNodeTakesItsCopyFromThePeerThatHoldsIt) {
-  GTEST_SKIP() << "peer weight fetches (src/fetch_peer.cc) have not landed in the node yet";
+  GTEST_SKIP() << "sources are endpoint ids: the node cannot dial a peer before it looks addresses up by id";
   Origin origin(kWeights);
   Coordinator coordinator({{"tiny", sha256_hex(kWeights), origin.url(), 2, 1, 8}});
   Node first, second;
@@ -266,7 +266,7 @@ TEST(EndToEnd, ASecondNodeTakesItsCopyFromThePeerThatHoldsIt) {
 }
 
 TEST(EndToEnd, AGroupFormsAndIsReformedWhenAStageStops) {
-  GTEST_SKIP() << "stage tunnels (src/tunnel.cc over src/p2p) have not landed in the node yet";
+  GTEST_SKIP() << "group peers are endpoint ids: stage tunnels need the node to look addresses up by id";
   Origin origin(kWeights);
   Coordinator coordinator({{"big", sha256_hex(kWeights), origin.url(), 12, 4, 32}});
   Node nodes[4];
@@ -293,10 +293,10 @@ TEST(EndToEnd, AGroupFormsAndIsReformedWhenAStageStops) {
 }
 
 TEST(EndToEnd, AWrongJoinTokenIsRefusedWithTheReasonOnTheStatusView) {
-  Coordinator coordinator({}, "right-code head\n");
+  Coordinator coordinator({}, "right-invite-code-0001 head\n");
   ASSERT_NE(coordinator.port(), 0) << coordinator.process().out();
   Node node;
-  node.start(coordinator.url(), 4, "wrong-code");
+  node.start(coordinator.url(), 4, "wrong-invite-code-0001");
   ASSERT_TRUE(node.process->wait_for_output("not joining a network: this network did not issue that invite code", 20s))
       << node.process->out() << coordinator.process().out();
   EXPECT_TRUE(eventually([&] {
@@ -304,8 +304,8 @@ TEST(EndToEnd, AWrongJoinTokenIsRefusedWithTheReasonOnTheStatusView) {
            std::string::npos;
   }, 10s)) << node.status();
   EXPECT_EQ(coordinator.get("/internal/capacity")["nodes"].size(), 0u);
-  EXPECT_EQ(node.process->out().find("wrong-code"), std::string::npos);
-  EXPECT_EQ(coordinator.process().out().find("wrong-code"), std::string::npos);
+  EXPECT_EQ(node.process->out().find("wrong-invite-code"), std::string::npos);
+  EXPECT_EQ(coordinator.process().out().find("wrong-invite-code"), std::string::npos);
 }
 
 }  // namespace
