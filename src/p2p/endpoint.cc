@@ -1030,6 +1030,15 @@ void ConnCore::arm_timer() {
 void ConnCore::arm_at(ngtcp2_tstamp at) {
   armed = at;
   const auto generation = ++timer_generation;
+  if (at <= now_ts()) {
+    // Already due (often pacing's next send time): a posted handler skips the timer's system calls.
+    asio::post(ep->strand, [self = shared_from_this(), generation] {
+      if (generation != self->timer_generation) return;
+      self->armed = UINT64_MAX;
+      self->on_timer();
+    });
+    return;
+  }
   timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
   timer.async_wait([self = shared_from_this(), generation](boost::system::error_code ec) {
     if (ec || generation != self->timer_generation) return;
