@@ -30,6 +30,7 @@
 #include "shutdown.h"
 #include "status.h"
 #include "supervisor.h"
+#include "p2p/discovery.h"
 #include "tunnel.h"
 #include "web/server.h"
 
@@ -171,7 +172,13 @@ asio::awaitable<Result<void>> run_body(asio::io_context& io, asio::thread_pool& 
                         blocking.get_executor());
   client::Client client(run.config, run.config_path, run.profile.hardware, run.classes, run.node_id, board);
 
-  auto tunnel = tunnel::Tunnel::bind(io.get_executor(), run.secret.bytes(), run.config.engine.cache_dir);
+  // Peers are named by id alone: the relay beside the coordinator (or KAVOR_RELAY) and the LAN
+  // tell the endpoint where they are.
+  p2p::EndpointOptions options;
+  options.discovery = p2p::make_discovery(io.get_executor(), run.secret.bytes(),
+                                          p2p::relay_urls_for(run.config.coordinator_url));
+  auto tunnel = tunnel::Tunnel::bind(io.get_executor(), run.secret.bytes(), run.config.engine.cache_dir,
+                                     std::move(options));
   if (tunnel) {
     tracing_line("iroh endpoint " + (*tunnel)->endpoint().id().to_string().substr(0, 12) +
                  " \u2014 reachable without a forwarded port");

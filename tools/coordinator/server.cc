@@ -13,6 +13,7 @@
 #include <set>
 
 #include "log.h"
+#include "tools/relay/embed.h"
 
 namespace kavor::coordinator {
 namespace {
@@ -62,7 +63,8 @@ std::string health_body(std::size_t nodes) { return proto::dump(Json{{"status", 
 class Server {
  public:
   Server(asio::io_context& ioc, ServerOptions options, NetworkOptions network)
-      : ioc_(ioc), options_(std::move(options)), network_(std::move(network)), acceptor_(ioc) {}
+      : ioc_(ioc), options_(std::move(options)), network_(std::move(network)), acceptor_(ioc),
+        relay_(ioc.get_executor()) {}
 
   Result<void> open() {
     boost::system::error_code ec;
@@ -172,6 +174,15 @@ class Server {
       if (read_error) co_return;
       auto request = parser.release();
       std::string path(request.target().substr(0, request.target().find('?')));
+      // The peer-to-peer relay shares this port, so nodes find each other by id alone.
+      if (kavor::relay::is_relay_request(request) && !stopping_) {
+        stream.expires_never();
+        --http_connections_;
+        auto relaying = kavor::relay::serve_upgrade(relay_, std::move(stream), std::move(request));
+        co_await std::move(relaying);
+        ++http_connections_;
+        co_return;
+      }
       if (websocket::is_upgrade(request)) {
         if (path != "/internal/node" || stopping_) {
           co_await reply(stream, request, http::status::not_found, error_body("no WebSocket here", "not_found"));
@@ -368,6 +379,7 @@ class Server {
   ServerOptions options_;
   Network network_;
   tcp::acceptor acceptor_;
+  kavor::relay::Server relay_;
   std::map<ConnectionId, std::shared_ptr<NodeSession>> sessions_;
   ConnectionId next_connection_ = 1;
   std::set<beast::tcp_stream*> idle_http_;
