@@ -20,7 +20,6 @@ int main(const std::vector<std::string>& args);
 // 127.0.0.1:`port` with its status document.
 bool node_already_running(std::uint16_t port);
 
-// `text` as a double-quoted string literal with escapes, as the unknown-command line shows it.
-std::string quoted(std::string_view text);
+
 
 }  // namespace kavor::cli

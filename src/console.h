@@ -6,6 +6,8 @@
 // Not thread-safe: meant for the command line's single thread.
 #pragma once
 
+#include "quote.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -48,6 +50,6 @@ std::string_view display_name(proto::CapabilityClass cls);
 
 // `text` as a double-quoted string literal, with quotes, backslashes and control
 // characters escaped.
-std::string quoted(std::string_view text);
+using kavor::quoted;
 
 }  // namespace kavor::console

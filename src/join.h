@@ -7,6 +7,8 @@
 // write their warnings to standard error.
 #pragma once
 
+#include "quote.h"
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -82,7 +84,7 @@ std::optional<std::filesystem::path> executable_dir();
 std::size_t char_count(std::string_view text);
 
 // `text` in double quotes with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text);
+using kavor::quoted;
 
 }  // namespace join
 }  // namespace kavor

@@ -6,32 +6,11 @@
 #include <openssl/err.h>
 
 #include "p2p/endpoint.h"
+#include "quote.h"
 
 namespace kavor::p2p {
 namespace {
 
-// The text as a quoted string literal with escapes, so that odd input stays visible in messages.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
