@@ -254,7 +254,6 @@ TEST(EndToEnd, AWholeRoleFromTheOriginAnswersChatsThroughTheCoordinator) {
 }
 
 TEST(EndToEnd, ASecondNodeTakesItsCopyFromThePeerThatHoldsIt) {
-  GTEST_SKIP() << "sources are endpoint ids: the node cannot dial a peer before it looks addresses up by id";
   Origin origin(kWeights);
   Coordinator coordinator({{"tiny", sha256_hex(kWeights), origin.url(), 2, 1, 8}});
   Node first, second;
@@ -266,7 +265,6 @@ TEST(EndToEnd, ASecondNodeTakesItsCopyFromThePeerThatHoldsIt) {
 }
 
 TEST(EndToEnd, AGroupFormsAndIsReformedWhenAStageStops) {
-  GTEST_SKIP() << "group peers are endpoint ids: stage tunnels need the node to look addresses up by id";
   Origin origin(kWeights);
   Coordinator coordinator({{"big", sha256_hex(kWeights), origin.url(), 12, 4, 32}});
   Node nodes[4];
