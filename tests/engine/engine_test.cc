@@ -116,7 +116,7 @@ TEST(Argv, BuildsEveryRoleAndRefusesWhatCannotRun) {
        kTestEngineDir / "llama-server", head_args},
       {"stage", spec_for(Role::Stage), std::nullopt, kTestEngineDir / "ggml-rpc-server",
        {"--host", "127.0.0.1", "--port", "50052", "--cache", "--threads", "6"}},
-      {"stage ignores the spec's port", stage_on_other_port, std::nullopt,
+      {"stage ignores the requested HTTP port", stage_on_other_port, std::nullopt,
        kTestEngineDir / "ggml-rpc-server",
        {"--host", "127.0.0.1", "--port", "50052", "--cache", "--threads", "6"}},
       {"stage with a model, even without layers", stage_with_model,
