@@ -9,10 +9,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include "p2p/discovery.h"
 #include "p2p/relay_client.h"
 #include "p2p/relay_protocol.h"
+#include "support/temp_dir.h"
 #include "tools/relay/relay.h"
 
 namespace kavor::p2p {
@@ -35,7 +39,8 @@ class RelayTest : public ::testing::Test {
     server_ = std::make_unique<server::Server>(io_.get_executor(), options);
     auto bound = server_->listen({asio::ip::make_address("127.0.0.1"), 0});
     ASSERT_TRUE(bound) << bound.error().message();
-    url_ = "ws://127.0.0.1:" + std::to_string(bound->port()) + "/relay";
+    url_ = (options.certificate.empty() ? "ws" : "wss") + std::string("://127.0.0.1:") + std::to_string(bound->port()) +
+           "/relay";
     for (auto& t : threads_) t = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
@@ -104,8 +109,10 @@ TEST_F(RelayTest, PublishLookupAndForward) {
     return record && !record->direct_addresses.empty();
   }));
   EXPECT_EQ(record->relay_url, url_);
-  ASSERT_EQ(record->direct_addresses.size(), 1u);
-  EXPECT_EQ(record->direct_addresses[0], where);
+  // The address the relay saw A at comes first, with A's own port: what a peer outside A's NAT
+  // can reach.
+  const std::vector<asio::ip::udp::endpoint> published{{asio::ip::make_address("127.0.0.1"), 4433}, where};
+  EXPECT_EQ(record->direct_addresses, published);
 
   auto unknown = run(b.lookup(id_of(9)));
   ASSERT_FALSE(unknown);
@@ -180,6 +187,58 @@ TEST_F(RelayTest, RecordsOutliveTheirOwnerOnlyForTheGrace) {
   }
   ASSERT_TRUE(eventually([&] { return server_->stats().clients == 1; }));
   EXPECT_FALSE(run(looker.lookup(id_of(1))));
+}
+
+// A self-signed certificate for 127.0.0.1 and its key, as PEM files.
+bool make_certificate(const std::filesystem::path& certificate, const std::filesystem::path& key) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"),
+                                                           EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> x509(X509_new(), X509_free);
+  if (!pkey || !x509) return false;
+  X509_set_version(x509.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x509.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x509.get()), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x509.get()), 3600);
+  X509_set_pubkey(x509.get(), pkey.get());
+  auto* name = X509_get_subject_name(x509.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test relay"), -1, -1, 0);
+  X509_set_issuer_name(x509.get(), name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x509.get(), x509.get(), nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, {NID_basic_constraints, "critical,CA:TRUE"}}) {
+    auto* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (!ext) return false;
+    X509_add_ext(x509.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  if (!X509_sign(x509.get(), pkey.get(), EVP_sha256())) return false;
+  auto write = [](const std::filesystem::path& path, auto&& pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "w"), BIO_free);
+    return bio && pem(bio.get());
+  };
+  return write(certificate, [&](BIO* b) { return PEM_write_bio_X509(b, x509.get()) == 1; }) &&
+         write(key, [&](BIO* b) {
+           return PEM_write_bio_PrivateKey(b, pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+         });
+}
+
+TEST_F(RelayTest, SecureRelayIsReachedOnlyByClientsThatTrustItsCertificate) {
+  testing::TempDir dir;
+  ASSERT_TRUE(make_certificate(dir / "relay.pem", dir / "relay.key"));
+  server::ServerOptions options;
+  options.certificate = dir / "relay.pem";
+  options.private_key = dir / "relay.key";
+  start(options);
+  ASSERT_TRUE(url_.starts_with("wss://"));
+  RelayClientOptions trusting;
+  trusting.trusted_certificates = dir / "relay.pem";
+  auto& good = client(1, trusting);
+  auto& doubting = client(2);
+  connected(good);
+  EXPECT_FALSE(run(doubting.wait_connected(1s)));
+  EXPECT_NE(doubting.last_error().find("certificate verify failed"), std::string::npos) << doubting.last_error();
+  EXPECT_EQ(server_->stats().clients, 1u);
 }
 
 asio::awaitable<void> echo_one(Incoming incoming) {

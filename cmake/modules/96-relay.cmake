@@ -21,3 +21,10 @@ target_compile_options(relay_test PRIVATE -Wno-mismatched-new-delete)
 add_executable(bench_relay bench/relay_bench.cc)
 target_link_libraries(bench_relay PRIVATE kavor_relay_client kavor_relay_server)
 target_compile_options(bench_relay PRIVATE -Wno-mismatched-new-delete)
+
+# Endpoints in network namespaces of their own (root only; skipped elsewhere).
+add_executable(relay_peer tests/relay_peer.cc)
+target_link_libraries(relay_peer PRIVATE kavor_relay_client OpenSSL::Crypto)
+target_compile_options(relay_peer PRIVATE -Wno-mismatched-new-delete)
+kavor_test(netns SOURCES tests/netns_test.cc tests/support/netns.cc TIMEOUT 180)
+add_dependencies(netns_test relay_peer kavor-relay)

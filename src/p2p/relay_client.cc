@@ -1,5 +1,6 @@
 #include "p2p/relay_client.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -88,6 +89,15 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
     {
       std::lock_guard lock(mutex);
       record.direct_addresses = direct;
+      // Behind a NAT none of our own addresses is reachable from outside; the address the relay
+      // saw us coming from is. The relay sees a TCP connection, so only the IP is learned: the
+      // UDP port is our own, which a port-preserving NAT keeps.
+      if (observed && !direct.empty()) {
+        const asio::ip::udp::endpoint seen(observed->address(), direct.front().port());
+        if (std::find(direct.begin(), direct.end(), seen) == direct.end()) {
+          record.direct_addresses.insert(record.direct_addresses.begin(), seen);
+        }
+      }
     }
     record.timestamp_ms = unix_ms();
     auto bytes = relay::sign_record(record, seed);
@@ -176,6 +186,19 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
     if (auto record = signed_record()) queue->try_send(boost::system::error_code{}, relay::message(Type::publish, *record));
 
     std::string ended;
+    auto handle = [&](std::string_view data) {
+      auto parsed = relay::parse(data);
+      if (!parsed) return;
+      switch (parsed->type) {
+        case Type::recv: deliver(parsed->payload); break;
+        case Type::lookup_result:
+          if (auto split = relay::split_key(parsed->payload)) answer(split->first, std::string(split->second));
+          break;
+        case Type::ping: queue->try_send(boost::system::error_code{}, relay::message(Type::pong, parsed->payload)); break;
+        case Type::refused: ended = "refused: " + std::string(parsed->payload); break;
+        default: break;
+      }
+    };
     auto reader = [&]() -> asio::awaitable<void> {
       beast::flat_buffer in;
       for (;;) {
@@ -187,25 +210,43 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
         }
         const std::string_view data(static_cast<const char*>(in.data().data()), in.size());
         auto parsed = relay::parse(data);
-        if (!parsed) continue;
-        switch (parsed->type) {
-          case Type::recv: deliver(parsed->payload); break;
-          case Type::lookup_result:
-            if (auto split = relay::split_key(parsed->payload)) answer(split->first, std::string(split->second));
-            break;
-          case Type::ping: queue->try_send(boost::system::error_code{}, relay::message(Type::pong, parsed->payload)); break;
-          case Type::refused: ended = "refused: " + std::string(parsed->payload); break;
-          default: break;
+        if (parsed && parsed->type == Type::batch) {
+          if (auto inner = relay::split_batch(parsed->payload)) {
+            for (auto m : *inner) handle(m);
+          }
+        } else {
+          handle(data);
         }
       }
       queue->close();
     };
     auto writer = [&]() -> asio::awaitable<void> {
+      std::vector<std::string> ready;
+      std::vector<std::string_view> views;
+      std::vector<relay::Bytes> frames;
       for (;;) {
         auto [ec, message] = co_await queue->async_receive(kTuple);
         if (ec) break;
-        auto [write_error, n] = co_await ws.async_write(asio::buffer(message), kTuple);
-        if (write_error) break;
+        ready.clear();
+        ready.push_back(std::move(message));
+        // Whatever else is already waiting goes out in the same write.
+        std::size_t bytes = ready.back().size();
+        bool more = true;
+        while (more && bytes < 4 * relay::kMaxMessage) {
+          more = queue->try_receive([&](boost::system::error_code e, std::string m) {
+            if (e) return void(more = false);
+            bytes += m.size();
+            ready.push_back(std::move(m));
+          });
+        }
+        views.assign(ready.begin(), ready.end());
+        relay::pack(views, frames);
+        bool failed = false;
+        for (const auto& frame : frames) {
+          auto [write_error, n] = co_await ws.async_write(asio::buffer(frame), kTuple);
+          if ((failed = bool(write_error))) break;
+        }
+        if (failed) break;
       }
       boost::system::error_code ignored;
       beast::get_lowest_layer(ws).socket().close(ignored);
@@ -249,6 +290,14 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
     if (!tls) {
       tls.emplace(asio::ssl::context::tls_client);
       tls->set_default_verify_paths();
+      if (!options.trusted_certificates.empty()) {
+        boost::system::error_code ec;
+        tls->load_verify_file(options.trusted_certificates, ec);
+        if (ec) {
+          tls.reset();
+          co_return fail(Error(ec.message()).context("loading " + options.trusted_certificates));
+        }
+      }
       tls->set_verify_mode(asio::ssl::verify_peer);
     }
     beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *tls);

@@ -37,6 +37,7 @@ struct RelayClientOptions {
   std::chrono::milliseconds lookup_timeout{5'000};
   std::chrono::milliseconds connect_timeout{10'000};
   std::size_t send_queue = 1024;             // datagrams waiting to be written; more are dropped
+  std::string trusted_certificates;           // PEM file of extra CAs for wss (a private relay's own)
   // Only for tests of the refusal path: sign the challenge with this seed instead of our own.
   std::optional<std::array<std::uint8_t, 32>> sign_with;
 };
@@ -58,7 +59,8 @@ class RelayClient {
   const std::string& url() const;
 
   // Where this endpoint can be reached directly; published now and after every reconnect, with
-  // this relay's URL and the signing time.
+  // this relay's URL, the signing time and, first, the IP the relay sees us at (our public address
+  // behind a NAT) with the port of the first direct address.
   void publish(std::vector<boost::asio::ip::udp::endpoint> direct_addresses);
 
   // The latest verified record of `id`; fails when the relay is not connected, knows no record,

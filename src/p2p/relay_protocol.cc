@@ -1,6 +1,7 @@
 #include "p2p/relay_protocol.h"
 
 #include <cstring>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -92,10 +93,50 @@ Bytes message(Type type, const Key& key, std::string_view payload) {
 std::optional<Parsed> parse(std::string_view message) {
   if (message.empty()) return std::nullopt;
   const auto type = static_cast<std::uint8_t>(message[0]);
-  if (type < static_cast<std::uint8_t>(Type::challenge) || type > static_cast<std::uint8_t>(Type::refused)) {
+  if (type < static_cast<std::uint8_t>(Type::challenge) || type > static_cast<std::uint8_t>(Type::batch)) {
     return std::nullopt;
   }
   return Parsed{static_cast<Type>(type), message.substr(1)};
+}
+
+bool append_to_batch(Bytes& batch, std::string_view message) {
+  const std::size_t start = batch.empty() ? 1 : 0;
+  if (batch.size() + start + 4 + message.size() > kMaxMessage) return false;
+  if (start) batch.push_back(static_cast<char>(Type::batch));
+  const auto n = static_cast<std::uint32_t>(message.size());
+  const char length[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                          static_cast<char>(n)};
+  batch.append(length, 4);
+  batch += message;
+  return true;
+}
+
+void pack(std::span<const std::string_view> messages, std::vector<Bytes>& frames) {
+  frames.clear();
+  if (messages.size() == 1) {
+    frames.emplace_back(messages.front());
+    return;
+  }
+  Bytes batch;
+  for (const auto m : messages) {
+    if (append_to_batch(batch, m)) continue;
+    if (!batch.empty()) frames.push_back(std::exchange(batch, {}));
+    if (!append_to_batch(batch, m)) frames.emplace_back(m);
+  }
+  if (!batch.empty()) frames.push_back(std::move(batch));
+}
+
+std::optional<std::vector<std::string_view>> split_batch(std::string_view payload) {
+  std::vector<std::string_view> out;
+  while (!payload.empty()) {
+    if (payload.size() < 4) return std::nullopt;
+    const auto* b = reinterpret_cast<const std::uint8_t*>(payload.data());
+    const std::size_t n = std::size_t{b[0]} << 24 | std::size_t{b[1]} << 16 | std::size_t{b[2]} << 8 | b[3];
+    if (n > payload.size() - 4) return std::nullopt;
+    out.push_back(payload.substr(4, n));
+    payload.remove_prefix(4 + n);
+  }
+  return out;
 }
 
 std::optional<std::pair<Key, std::string_view>> split_key(std::string_view payload) {

@@ -14,6 +14,10 @@
 //   either way        ping / pong    8 opaque bytes, echoed
 //   server -> client  peer_gone      key[32]                      a `send` found no such client
 //   server -> client  refused        reason text                  followed by the close
+//   either way        batch          (length u32be, message)...   several of the above in one
+//
+// Writers put whatever is queued into batches, so a burst of datagrams costs one WebSocket frame
+// and one write instead of one each; a batch never holds a batch.
 //
 // A record is key[32] signature[64] body, where body is JSON {"relay_url", "direct_addresses",
 // "timestamp"} and the signature covers record_message(key, body). Both the relay and whoever
@@ -54,6 +58,7 @@ enum class Type : std::uint8_t {
   pong = 10,
   peer_gone = 11,
   refused = 12,
+  batch = 13,
 };
 
 // Largest datagram a relay forwards; larger `send` messages are dropped.
@@ -89,6 +94,15 @@ struct Parsed {
   std::string_view payload;
 };
 std::optional<Parsed> parse(std::string_view message);
+
+// Adds `message` to `batch` (an empty string starts one); false when it would make the batch
+// longer than kMaxMessage, and then `batch` is unchanged.
+bool append_to_batch(Bytes& batch, std::string_view message);
+// `messages` as frames to write, in order: one alone as itself, several in as few batches as
+// fit (a message too large to share a frame goes alone). Replaces the contents of `frames`.
+void pack(std::span<const std::string_view> messages, std::vector<Bytes>& frames);
+// The messages of a batch's payload; nullopt when a length runs past its end.
+std::optional<std::vector<std::string_view>> split_batch(std::string_view payload);
 
 // The key at the start of a payload and what follows; nullopt when the payload is too short.
 std::optional<std::pair<Key, std::string_view>> split_key(std::string_view payload);

@@ -44,7 +44,7 @@ using Queue = asio::experimental::concurrent_channel<void(boost::system::error_c
 
 Message make(std::string bytes) { return std::make_shared<const std::string>(std::move(bytes)); }
 
-struct Client {
+struct Client : std::enable_shared_from_this<Client> {
   Key key{};
   std::unique_ptr<Queue> queue;
 };
@@ -112,9 +112,9 @@ struct Hub {
     std::erase_if(records, [&](const auto& entry) { return !entry.second.owner && entry.second.expires <= now; });
   }
 
-  void publish(const std::shared_ptr<Client>& client, std::string bytes) {
+  void publish(Client& client, std::string bytes) {
     std::lock_guard lock(mutex);
-    records[client->key] = RecordEntry{std::move(bytes), client, {}};
+    records[client.key] = RecordEntry{std::move(bytes), client.shared_from_this(), {}};
   }
 
   std::string lookup(const Key& key) {
@@ -165,11 +165,38 @@ namespace {
 
 template <typename Stream>
 asio::awaitable<void> write_loop(websocket::stream<Stream>& ws, Queue& queue) {
+  std::vector<Message> ready;
+  std::vector<std::string_view> views;
+  std::vector<std::string> frames;
   for (;;) {
     auto [ec, message] = co_await queue.async_receive(kTuple);
     if (ec) break;
-    auto [write_error, n] = co_await ws.async_write(asio::buffer(*message), kTuple);
-    if (write_error) break;
+    ready.clear();
+    ready.push_back(std::move(message));
+    // A burst for one client leaves in one write rather than one per datagram.
+    std::size_t bytes = ready.back()->size();
+    bool more = true;
+    while (more && bytes < 4 * p2p::relay::kMaxMessage) {
+      more = queue.try_receive([&](boost::system::error_code e, Message m) {
+        if (e) return void(more = false);
+        bytes += m->size();
+        ready.push_back(std::move(m));
+      });
+    }
+    bool failed = false;
+    if (ready.size() == 1) {
+      auto [write_error, n] = co_await ws.async_write(asio::buffer(*ready.front()), kTuple);
+      failed = bool(write_error);
+    } else {
+      views.clear();
+      for (const auto& m : ready) views.emplace_back(*m);
+      p2p::relay::pack(views, frames);
+      for (const auto& frame : frames) {
+        auto [write_error, n] = co_await ws.async_write(asio::buffer(frame), kTuple);
+        if ((failed = bool(write_error))) break;
+      }
+    }
+    if (failed) break;
   }
   // Also ends the reader: its read fails once the close is done or the socket goes.
   if (ws.is_open()) {
@@ -181,44 +208,58 @@ asio::awaitable<void> write_loop(websocket::stream<Stream>& ws, Queue& queue) {
   }
 }
 
+// One client message; false when the client is to be dropped.
+bool handle(Hub& hub, Client& client, std::string_view data) {
+  auto reply = [&](std::string bytes) { client.queue->try_send(boost::system::error_code{}, make(std::move(bytes))); };
+  const auto parsed = p2p::relay::parse(data);
+  if (!parsed) return true;
+  switch (parsed->type) {
+    case Type::send: {
+      auto split = p2p::relay::split_key(parsed->payload);
+      if (!split || split->second.size() > p2p::relay::kMaxDatagram) break;
+      if (!hub.forward(client.key, split->first, split->second)) reply(p2p::relay::message(Type::peer_gone, split->first));
+      break;
+    }
+    case Type::publish: {
+      auto record = p2p::relay::verify_record(parsed->payload);
+      if (!record || record->key != client.key) {
+        hub.count_refused();
+        reply(p2p::relay::message(Type::refused, record ? "the record names another key" : record.error().message()));
+        return false;
+      }
+      hub.publish(client, std::string(parsed->payload));
+      break;
+    }
+    case Type::lookup: {
+      auto split = p2p::relay::split_key(parsed->payload);
+      if (!split) break;
+      reply(p2p::relay::message(Type::lookup_result, split->first, hub.lookup(split->first)));
+      break;
+    }
+    case Type::ping: reply(p2p::relay::message(Type::pong, parsed->payload)); break;
+    default: break;
+  }
+  return true;
+}
+
 template <typename Stream>
 asio::awaitable<void> read_loop(std::shared_ptr<Hub> hub, websocket::stream<Stream>& ws,
                                 std::shared_ptr<Client> client) {
   beast::flat_buffer buffer;
-  auto reply = [&](std::string bytes) { client->queue->try_send(boost::system::error_code{}, make(std::move(bytes))); };
-  for (;;) {
+  for (bool keep = true; keep;) {
     buffer.clear();
     auto [ec, n] = co_await ws.async_read(buffer, kTuple);
     if (ec) break;
     const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
     const auto parsed = p2p::relay::parse(data);
-    if (!parsed) continue;
-    switch (parsed->type) {
-      case Type::send: {
-        auto split = p2p::relay::split_key(parsed->payload);
-        if (!split || split->second.size() > p2p::relay::kMaxDatagram) break;
-        if (!hub->forward(client->key, split->first, split->second)) reply(p2p::relay::message(Type::peer_gone, split->first));
-        break;
+    if (parsed && parsed->type == Type::batch) {
+      auto inner = p2p::relay::split_batch(parsed->payload);
+      if (!inner) continue;
+      for (auto m : *inner) {
+        if (!(keep = handle(*hub, *client, m))) break;
       }
-      case Type::publish: {
-        auto record = p2p::relay::verify_record(parsed->payload);
-        if (!record || record->key != client->key) {
-          hub->count_refused();
-          reply(p2p::relay::message(Type::refused, record ? "the record names another key" : record.error().message()));
-          client->queue->close();
-          break;
-        }
-        hub->publish(client, std::string(parsed->payload));
-        break;
-      }
-      case Type::lookup: {
-        auto split = p2p::relay::split_key(parsed->payload);
-        if (!split) break;
-        reply(p2p::relay::message(Type::lookup_result, split->first, hub->lookup(split->first)));
-        break;
-      }
-      case Type::ping: reply(p2p::relay::message(Type::pong, parsed->payload)); break;
-      default: break;
+    } else {
+      keep = handle(*hub, *client, data);
     }
   }
   client->queue->close();

@@ -1,0 +1,221 @@
+// An endpoint in its own process (and network namespace) for the isolation tests:
+//
+//   relay_peer --seed N [--relay URL] [--lan-ms MS] [--reconnect-ms MS] [--serve]
+//              [--dial ID --mib N]
+//
+// Prints "id <hex>" once bound. --serve answers every stream with the hex SHA-256 of all it
+// received. --dial connects to ID by id alone (retrying while the id is not yet known), sends N MiB
+// on one stream and prints "round 1 via relay|direct sha256 ok|mismatch"; every SIGUSR1 sends
+// another MiB on the same connection ("round 2 ..."). The node's log lines go to stdout as well.
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/evp.h>
+
+#include "p2p/discovery.h"
+#include "p2p/endpoint.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace kavor::p2p;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kAlpn = "kavor/test/0";
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void add(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_, data, n); }
+  std::string hex() {
+    unsigned char md[32];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, md, &len);
+    std::string out;
+    char two[3];
+    for (unsigned i = 0; i < len; ++i) {
+      std::snprintf(two, sizeof two, "%02x", md[i]);
+      out += two;
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+const char* path_of(const Connection& c) { return is_relay_path(c.remote_addr()) ? "relay" : "direct"; }
+
+asio::awaitable<void> answer(BiStream stream) {
+  Sha256 sum;
+  std::vector<std::uint8_t> buf(1 << 16);
+  for (;;) {
+    auto n = co_await stream.recv.read(asio::buffer(buf));
+    if (!n) co_return;
+    if (*n == 0) break;
+    sum.add(buf.data(), *n);
+  }
+  const auto hex = sum.hex();
+  co_await stream.send.write_all(asio::buffer(hex));
+  co_await stream.send.finish();
+}
+
+asio::awaitable<void> serve_connection(Incoming incoming) {
+  auto conn = co_await incoming.accept();
+  if (!conn) co_return;
+  say("accepted " + conn->remote_id().short_text() + " via " + path_of(*conn));
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto stream = co_await conn->accept_bi();
+    if (!stream) co_return;
+    asio::co_spawn(ex, answer(std::move(*stream)), asio::detached);
+  }
+}
+
+asio::awaitable<void> serve(Endpoint endpoint) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto incoming = co_await endpoint.accept();
+    if (!incoming) co_return;
+    asio::co_spawn(ex, serve_connection(std::move(*incoming)), asio::detached);
+  }
+}
+
+// Sends `mib` MiB of a fixed pattern and checks the digest the peer computed.
+asio::awaitable<bool> round_trip(Connection conn, std::size_t mib, int round) {
+  auto stream = co_await conn.open_bi();
+  if (!stream) {
+    say("round " + std::to_string(round) + " failed: " + stream.error().message());
+    co_return false;
+  }
+  Sha256 sum;
+  std::vector<std::uint8_t> chunk(1 << 20);
+  for (std::size_t i = 0; i < mib; ++i) {
+    for (std::size_t j = 0; j < chunk.size(); ++j) chunk[j] = static_cast<std::uint8_t>(((i << 20) + j) * 2654435761u >> 13);
+    sum.add(chunk.data(), chunk.size());
+    if (auto w = co_await stream->send.write_all(asio::buffer(chunk)); !w) {
+      say("round " + std::to_string(round) + " failed: " + w.error().message());
+      co_return false;
+    }
+  }
+  co_await stream->send.finish();
+  auto digest = co_await stream->recv.read_to_end(128);
+  if (!digest) {
+    say("round " + std::to_string(round) + " failed: " + digest.error().message());
+    co_return false;
+  }
+  const bool same = std::string(digest->begin(), digest->end()) == sum.hex();
+  say("round " + std::to_string(round) + " via " + path_of(conn) + " sha256 " + (same ? "ok" : "mismatch"));
+  co_return true;
+}
+
+asio::awaitable<void> dial(Endpoint endpoint, EndpointId to, std::size_t mib) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer pause(ex);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  kavor::Result<Connection> conn = kavor::fail("not dialled");
+  while (std::chrono::steady_clock::now() < until) {
+    conn = co_await endpoint.connect(EndpointAddr{to, {}}, std::string(kAlpn));
+    if (conn) break;
+    pause.expires_after(std::chrono::milliseconds(200));
+    co_await pause.async_wait(kTuple);
+  }
+  if (!conn) {
+    say("dial failed: " + conn.error().message());
+    co_return;
+  }
+  say(std::string("connected via ") + path_of(*conn));
+  int round = 1;
+  if (!co_await round_trip(*conn, mib, round)) co_return;
+  asio::signal_set again(ex, SIGUSR1);
+  for (;;) {
+    auto [ec, signo] = co_await again.async_wait(kTuple);
+    if (ec) co_return;
+    if (!co_await round_trip(*conn, 1, ++round)) co_return;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::array<std::uint8_t, 32> seed{};
+  std::vector<std::string> relays;
+  std::optional<LanOptions> lan;
+  RelayClientOptions relay_options;
+  relay_options.reconnect_min = std::chrono::milliseconds(200);
+  relay_options.reconnect_max = std::chrono::milliseconds(1000);
+  bool serving = false;
+  std::optional<EndpointId> target;
+  std::size_t mib = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--serve") {
+      serving = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "%s wants a value\n", argv[i]);
+      return 2;
+    }
+    const std::string value = argv[++i];
+    if (arg == "--seed") {
+      seed.fill(static_cast<std::uint8_t>(std::atoi(value.c_str())));
+    } else if (arg == "--relay") {
+      relays.push_back(value);
+    } else if (arg == "--lan-ms") {
+      lan.emplace();
+      lan->interval = std::chrono::milliseconds(std::atoi(value.c_str()));
+    } else if (arg == "--reconnect-ms") {
+      relay_options.reconnect_min = relay_options.reconnect_max = std::chrono::milliseconds(std::atoi(value.c_str()));
+    } else if (arg == "--dial") {
+      auto id = EndpointId::parse(value);
+      if (!id) {
+        std::fprintf(stderr, "error: %s\n", id.error().message().c_str());
+        return 2;
+      }
+      target = *id;
+    } else if (arg == "--mib") {
+      mib = std::strtoul(value.c_str(), nullptr, 10);
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", argv[i - 1]);
+      return 2;
+    }
+  }
+  asio::io_context io;
+  EndpointOptions options;
+  options.discovery = std::make_shared<RelayDiscovery>(io.get_executor(), seed, relays, relay_options, lan);
+  auto endpoint = Endpoint::bind(io.get_executor(), seed, {std::string(kAlpn)}, options);
+  if (!endpoint) {
+    std::fprintf(stderr, "error: %s\n", endpoint.error().message().c_str());
+    return 1;
+  }
+  say("id " + endpoint->id().to_string());
+  if (serving) asio::co_spawn(io, serve(*endpoint), asio::detached);
+  if (target) asio::co_spawn(io, dial(*endpoint, *target, mib), asio::detached);
+  asio::signal_set stop(io, SIGTERM, SIGINT);
+  stop.async_wait([&](boost::system::error_code, int) {
+    endpoint->close();
+    io.stop();
+  });
+  io.run();
+  return 0;
+}

@@ -1,0 +1,91 @@
+#include "support/netns.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <stdexcept>
+
+#include "support/process.h"
+
+namespace kavor::testing {
+
+namespace {
+
+constexpr const char* kIp = "/usr/sbin/ip";
+
+ProcessOptions within(std::chrono::seconds limit) {
+  ProcessOptions options;
+  options.timeout = limit;
+  return options;
+}
+
+void run_ip(std::vector<std::string> args) {
+  args.insert(args.begin(), kIp);
+  auto r = run_process(args, within(std::chrono::seconds(10)));
+  if (r.exit_code != 0) {
+    std::string line;
+    for (const auto& a : args) line += a + " ";
+    throw std::runtime_error(line + "failed: " + r.err);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> Lab::unavailable() {
+  if (::geteuid() != 0) return "network namespaces need root";
+  if (!std::filesystem::exists(kIp)) return "iproute2 (ip) is not installed";
+  auto r = run_process({kIp, "netns", "list"}, within(std::chrono::seconds(5)));
+  if (r.exit_code != 0) return "`ip netns` does not work here: " + r.err;
+  return std::nullopt;
+}
+
+Lab::Lab() {
+  static std::atomic<int> counter{0};
+  prefix_ = "kvt" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-";
+}
+
+Lab::~Lab() {
+  for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {
+    run_process({kIp, "netns", "delete", *it}, within(std::chrono::seconds(10)));
+  }
+}
+
+std::string Lab::add_namespace(const std::string& short_name) {
+  const std::string name = prefix_ + short_name;
+  run_ip({"netns", "add", name});
+  namespaces_.push_back(name);
+  ip(name, {"link", "set", "lo", "up"});
+  return name;
+}
+
+void Lab::link(const std::string& ns_a, const std::string& if_a, const std::string& addr_a, const std::string& ns_b,
+               const std::string& if_b, const std::string& addr_b) {
+  ip(ns_a, {"link", "add", if_a, "type", "veth", "peer", "name", if_b, "netns", ns_b});
+  if (!addr_a.empty()) ip(ns_a, {"addr", "add", addr_a, "dev", if_a});
+  if (!addr_b.empty()) ip(ns_b, {"addr", "add", addr_b, "dev", if_b});
+  ip(ns_a, {"link", "set", if_a, "up"});
+  ip(ns_b, {"link", "set", if_b, "up"});
+}
+
+void Lab::bridge(const std::string& ns, const std::string& name) {
+  ip(ns, {"link", "add", name, "type", "bridge"});
+  ip(ns, {"link", "set", name, "up"});
+}
+
+void Lab::attach(const std::string& ns, const std::string& interface, const std::string& bridge) {
+  ip(ns, {"link", "set", interface, "master", bridge});
+}
+
+void Lab::ip(const std::string& ns, const std::vector<std::string>& args) {
+  std::vector<std::string> all{"-n", ns};
+  all.insert(all.end(), args.begin(), args.end());
+  run_ip(std::move(all));
+}
+
+std::vector<std::string> Lab::in(const std::string& ns, std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {kIp, "netns", "exec", ns});
+  return argv;
+}
+
+}  // namespace kavor::testing
