@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -48,6 +49,13 @@ int connect_local(int port) {
   timeval limit{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
+}
+
+bool listening(int port) {
+  int fd = connect_local(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 // One HTTP/1.1 exchange with Connection: close; the whole answer, head and body, as received.
@@ -304,6 +312,48 @@ TEST(EndToEnd, AWrongJoinTokenIsRefusedWithTheReasonOnTheStatusView) {
   EXPECT_EQ(coordinator.get("/internal/capacity")["nodes"].size(), 0u);
   EXPECT_EQ(node.process->out().find("wrong-invite-code"), std::string::npos);
   EXPECT_EQ(coordinator.process().out().find("wrong-invite-code"), std::string::npos);
+}
+
+
+// `make run` on a machine with no config and no llama.cpp: the script starts a local coordinator
+// and the node comes up connected on the stand-in engine instead of parking.
+TEST(EndToEnd, MakeRunGivesANewcomerAConnectedNode) {
+  if (listening(8080)) GTEST_SKIP() << "something already listens on 127.0.0.1:8080";
+  const std::string script = std::string(KAVOR_SOURCE_DIR) + "/scripts/run-local";
+  const std::string catalogue = std::string(KAVOR_SOURCE_DIR) + "/tools/coordinator/local.toml";
+  // The coordinator runs in its own session; make sure a failing test does not leave it behind.
+  struct CoordinatorReaper {
+    std::string pattern;
+    ~CoordinatorReaper() { testing::run_process({"/usr/bin/pkill", "-TERM", "-f", pattern}); }
+  } reaper{"kavor-coordinator --catalogue " + catalogue};
+
+  testing::TempDir home;
+  int ui_port = testing::free_tcp_port();
+  testing::ProcessOptions o;
+  for (const char* name : {"KAVOR_CONFIG", "KAVOR_NODE_KEY", "KAVOR_COORDINATOR", "KAVOR_JOIN_TOKEN",
+                           "KAVOR_ACCESS_CLIENT_ID", "KAVOR_ACCESS_CLIENT_SECRET", "KAVOR_ENGINE_BIN",
+                           "KAVOR_CACHE_DIR", "KAVOR_SERVE_URL", "XDG_CONFIG_HOME"}) {
+    o.env[name] = std::nullopt;
+  }
+  o.env["HOME"] = home.path().string();
+  o.env["BUILD"] = KAVOR_BINARY_DIR;
+  o.env["KAVOR_TRIAL_DIR"] = (home.path() / "trial").string();
+  o.env["KAVOR_UI_PORT"] = std::to_string(ui_port);
+  RunningProcess run({"/bin/bash", script}, o);
+
+  ASSERT_TRUE(run.wait_for_output("registered as node-", 30s)) << run.out() << run.err();
+  EXPECT_NE(run.out().find("runs on the test stand-in"), std::string::npos) << run.out();
+  json status = json::parse(body_of(http(ui_port, "GET", "/api/status")), nullptr, false);
+  EXPECT_EQ(status["live"]["connected"], true) << status;
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "trial" / "kavor.toml"));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".config" / "kavor" / "kavor.toml"))
+      << "the trial must not write the user's own config";
+
+  // Ctrl-C reaches the script and the node; the node drains, and the script stops its coordinator.
+  ::kill(-run.pid(), SIGINT);
+  EXPECT_EQ(run.wait_exit(20s), 0) << run.out() << run.err();
+  EXPECT_NE(run.out().find("draining on interrupt"), std::string::npos) << run.out();
+  EXPECT_TRUE(eventually([] { return !listening(8080); }, 10s)) << "the local coordinator is still up";
 }
 
 }  // namespace
