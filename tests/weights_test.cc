@@ -61,10 +61,7 @@ awaitable<Result<std::string>> ask(p2p::Endpoint client, p2p::EndpointAddr serve
   if (!conn) co_return std::unexpected(conn.error());
   auto bi = co_await conn->open_bi();
   if (!bi) co_return std::unexpected(bi.error());
-  // An empty write never completes (see P2pEndpoint.DISABLED_EmptyWriteCompletes).
-  if (!request.empty()) {
-    if (auto w = co_await bi->send.write_all(asio::buffer(request)); !w) co_return std::unexpected(w.error());
-  }
+  if (auto w = co_await bi->send.write_all(asio::buffer(request)); !w) co_return std::unexpected(w.error());
   if (auto f = co_await bi->send.finish(); !f) co_return std::unexpected(f.error());
   auto answer = co_await bi->recv.read_to_end(64 << 20);
   if (!answer) co_return std::unexpected(answer.error());
@@ -317,9 +314,8 @@ TEST(FetchFrom, StallsAndSilentPeersAreGivenUp) {
   }
 }
 
-// The endpoint's own fault, kept here as its reproduction until it is mended: writing zero
-// bytes parks the writer and never completes it.
-TEST(P2pEndpoint, DISABLED_EmptyWriteCompletes) {
+// Writing zero bytes completes at once (it once parked the writer for good).
+TEST(P2pEndpoint, EmptyWriteCompletes) {
   Runtime rt;
   auto server = bare_endpoint(rt.executor(), 1, {"kavor/weights/0"});
   auto client = bare_endpoint(rt.executor(), 2);

@@ -1,7 +1,8 @@
 // bench_p2p: the peer-to-peer endpoint on loopback against plain TCP measured in the same run.
 // Prints throughput of one stream, 64-byte ping-pong latency, handshake time and fairness of
 // 100 concurrent connections. Usage: bench_p2p [MiB for the single stream, default 1024]
-// [threads running the io_context, default 2]
+// [threads running the io_context, default 2] [one part only: handshake, bulk, ping or fair; "" for
+// all] [runs of the bulk and ping-pong figures, whose median is shown, default 3]
 #include <algorithm>
 #include <optional>
 #include <chrono>
@@ -193,7 +194,8 @@ awaitable<std::vector<double>> tcp_ping(int rounds) {
   co_return co_await (echo(acceptor) && ping());
 }
 
-awaitable<void> bench(std::uint64_t mib) {
+awaitable<void> bench(std::uint64_t mib, int runs, std::string only) {
+  auto wanted = [&](const char* part) { return only.empty() || only == part; };
   auto ex = co_await asio::this_coro::executor;
   auto server = bind(1, ex);
   auto client = bind(2, ex);
@@ -202,7 +204,7 @@ awaitable<void> bench(std::uint64_t mib) {
 
   // Handshakes, measured first so nothing else is in flight.
   std::vector<double> handshakes;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < (wanted("handshake") ? 50 : 0); ++i) {
     const auto start = Clock::now();
     auto conn = co_await client.connect(target, kAlpn);
     if (!conn) {
@@ -212,29 +214,58 @@ awaitable<void> bench(std::uint64_t mib) {
     handshakes.push_back(seconds_since(start) * 1e3);
     conn->close(0, "complete");
   }
-  std::printf("handshake        p50 %.2f ms  p90 %.2f ms  (goal: p50 under 5 ms)\n", percentile(handshakes, 0.5),
-              percentile(handshakes, 0.9));
+  if (!handshakes.empty()) {
+    std::printf("handshake        p50 %.2f ms  p90 %.2f ms  (goal: p50 under 5 ms)\n", percentile(handshakes, 0.5),
+                percentile(handshakes, 0.9));
+  }
 
   auto conn = co_await client.connect(target, kAlpn);
   if (!conn) co_return;
+  // Each figure is measured `runs` times, TCP then QUIC back to back; the median run is shown.
   const std::uint64_t bytes = mib << 20;
-  const double tcp_s = co_await tcp_bulk(bytes);
-  const double quic_s = co_await quic_bulk(*conn, bytes);
-  const double tcp_rate = static_cast<double>(bytes) / tcp_s / 1e6, quic_rate = static_cast<double>(bytes) / quic_s / 1e6;
-  std::printf("one stream %llu MiB  QUIC %.0f MB/s  TCP %.0f MB/s  ratio %.3f  (goal: at least 0.18)\n",
-              static_cast<unsigned long long>(mib), quic_rate, tcp_rate, quic_rate / tcp_rate);
+  if (wanted("bulk")) {
+    std::vector<double> quic_rates, tcp_rates, ratios;
+    for (int r = 0; r < runs; ++r) {
+      const double tcp_s = co_await tcp_bulk(bytes);
+      const double quic_s = co_await quic_bulk(*conn, bytes);
+      tcp_rates.push_back(static_cast<double>(bytes) / tcp_s / 1e6);
+      quic_rates.push_back(static_cast<double>(bytes) / quic_s / 1e6);
+      ratios.push_back(quic_rates.back() / tcp_rates.back());
+    }
+    std::printf("one stream %llu MiB x %d  median QUIC %.0f MB/s  TCP %.0f MB/s  ratio %.3f  (goal: at least 0.18)\n",
+                static_cast<unsigned long long>(mib), runs, percentile(quic_rates, 0.5), percentile(tcp_rates, 0.5),
+                percentile(ratios, 0.5));
+  }
 
   constexpr int rounds = 10'000;
-  auto tcp_rtts = co_await tcp_ping(rounds);
-  auto quic_rtts = co_await quic_ping(*conn, rounds);
-  if (quic_rtts.size() == static_cast<std::size_t>(rounds)) {
-    const double q50 = percentile(quic_rtts, 0.5), t50 = percentile(tcp_rtts, 0.5);
-    std::printf("ping-pong 64 B x %d  QUIC p50 %.1f us p99 %.1f us  TCP_NODELAY p50 %.1f us p99 %.1f us  ratio %.2f  (goal: at most 1.6)\n",
-                rounds, q50, percentile(quic_rtts, 0.99), t50, percentile(tcp_rtts, 0.99), q50 / t50);
-  } else {
-    std::printf("ping-pong failed after %zu rounds\n", quic_rtts.size());
+  if (wanted("ping")) {
+    std::vector<double> q50s, q99s, t50s, t99s, ratios;
+    for (int r = 0; r < runs; ++r) {
+      auto tcp_rtts = co_await tcp_ping(rounds);
+      auto quic_rtts = co_await quic_ping(*conn, rounds);
+      if (quic_rtts.size() != static_cast<std::size_t>(rounds)) {
+        std::printf("ping-pong failed after %zu rounds\n", quic_rtts.size());
+        break;
+      }
+      q50s.push_back(percentile(quic_rtts, 0.5));
+      q99s.push_back(percentile(quic_rtts, 0.99));
+      t50s.push_back(percentile(tcp_rtts, 0.5));
+      t99s.push_back(percentile(tcp_rtts, 0.99));
+      ratios.push_back(q50s.back() / t50s.back());
+    }
+    if (!ratios.empty()) {
+      std::printf("ping-pong 64 B x %d x %d  median QUIC p50 %.1f us p99 %.1f us  TCP_NODELAY p50 %.1f us p99 %.1f us  "
+                  "ratio %.2f  (goal: at most 1.6)\n",
+                  rounds, runs, percentile(q50s, 0.5), percentile(q99s, 0.5), percentile(t50s, 0.5),
+                  percentile(t99s, 0.5), percentile(ratios, 0.5));
+    }
   }
   conn->close(0, "complete");
+  if (!wanted("fair")) {
+    server.close();
+    client.close();
+    co_return;
+  }
 
   // 100 connections at once, each moving 16 MiB.
   constexpr int conns = 100;
@@ -279,7 +310,9 @@ int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const int threads = argc > 2 ? std::atoi(argv[2]) : 2;
   asio::io_context io;
-  asio::co_spawn(io, bench(mib), [&](std::exception_ptr e) {
+  const std::string only = argc > 3 ? argv[3] : "";
+  const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+  asio::co_spawn(io, bench(mib, runs, only), [&](std::exception_ptr e) {
     if (e) std::fprintf(stderr, "bench failed\n");
     io.stop();
   });

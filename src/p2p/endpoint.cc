@@ -15,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -108,13 +109,56 @@ std::string describe_transport(std::uint64_t code) {
   return {};
 }
 
+// Completions of awaited operations are collected while the strand works and handed out when its
+// turn ends, never from inside the QUIC engine. Handing out dispatches: a coroutine on an idle
+// executor resumes right here, on the thread that just read its packet, and whatever it writes
+// next leaves in the same turn (its packet carries the ACK that would otherwise go alone). Inside
+// an operation's own initiation they are posted instead, so a coroutine never resumes within its
+// own suspension.
+struct Turn {
+  using Completion = std::move_only_function<void(bool may_dispatch)>;
+  static inline thread_local int depth = 0;
+  static inline thread_local int initiating = 0;
+  static inline thread_local bool draining = false;
+  static inline thread_local std::deque<Completion> queue;
+
+  Turn() { ++depth; }
+  ~Turn() {
+    if (--depth == 0 && !draining) drain();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+  static void add(Completion c) {
+    queue.push_back(std::move(c));
+    if (depth == 0 && !draining) drain();
+  }
+  static void drain() {
+    draining = true;
+    while (!queue.empty()) {
+      auto c = std::move(queue.front());
+      queue.pop_front();
+      c(initiating == 0);
+    }
+    draining = false;
+  }
+};
+
+// Posts `fn` to the strand as a turn of its own.
+template <typename Fn>
+void post_turn(const Strand& strand, Fn fn) {
+  asio::post(strand, [fn = std::move(fn)]() mutable {
+    Turn turn;
+    fn();
+  });
+}
+
 // An operation parked on the strand until the QUIC state can answer it. `complete` runs on the
-// strand and hands the result to the waiting coroutine's executor; it takes effect once.
+// strand and hands the result to the waiting coroutine; it takes effect once.
 template <typename T>
 struct Op {
   explicit Op(Strand s) : strand(std::move(s)) {}
   Strand strand;
-  // Hands the result to the waiting coroutine on its own executor.
   std::move_only_function<void(Result<T>)> deliver;
 
   bool pending() const { return static_cast<bool>(deliver); }
@@ -129,31 +173,65 @@ struct Op {
 template <typename T>
 using OpPtr = std::shared_ptr<Op<T>>;
 
-// Runs `start(op)` on the strand; the awaitable completes when something completes `op`, or with
-// "cancelled" when the awaiting coroutine is cancelled.
+// Hands `op`'s result to `handler` when the current turn ends, and lets the awaiting coroutine
+// cancel it.
+template <typename T, typename Handler>
+void park(const OpPtr<T>& op, Handler handler) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto ex = asio::get_associated_executor(handler, op->strand);
+  op->deliver = [h = std::move(handler), ex](Result<T> result) mutable {
+    Turn::add([h = std::move(h), ex, result = std::move(result)](bool may_dispatch) mutable {
+      if (may_dispatch) {
+        asio::dispatch(ex, asio::append(std::move(h), std::move(result)));
+      } else {
+        asio::post(ex, asio::append(std::move(h), std::move(result)));
+      }
+    });
+  };
+  // The cancellation handler stays in the slot until the coroutine's next operation replaces
+  // it; by then it only finds a completed op and does nothing.
+  if (slot.is_connected()) {
+    slot.assign([weak = std::weak_ptr<Op<T>>(op), strand = op->strand](asio::cancellation_type) {
+      post_turn(strand, [weak] {
+        if (auto op = weak.lock()) op->complete(fail("cancelled"));
+      });
+    });
+  }
+}
+
+// Runs `start(op)` on the strand; completes when something completes `op`, or with "cancelled"
+// when the awaiting coroutine is cancelled. A coroutine already running inside the strand (one
+// resumed at the end of a turn) gets an immediate answer without suspending.
 template <typename T, typename Start>
-asio::awaitable<Result<T>> on_strand(const Strand& strand, Start start) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<T>)>(
+asio::awaitable<Result<T>> on_strand(Strand strand, Start start) {
+  if (strand.running_in_this_thread()) {
+    auto op = std::make_shared<Op<T>>(strand);
+    std::optional<Result<T>> now;
+    op->deliver = [&now](Result<T> result) { now = std::move(result); };
+    {
+      Turn turn;
+      start(op);
+    }
+    if (now) co_return std::move(*now);
+    // Still on the strand until the initiation below has run: nothing can complete `op` first.
+    auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<T>)>(
+        [op](auto handler) { park<T>(op, std::move(handler)); }, asio::use_awaitable);
+    co_return co_await std::move(waiting);
+  }
+  auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<T>)>(
       [strand](auto handler, Start start) {
         auto op = std::make_shared<Op<T>>(strand);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto ex = asio::get_associated_executor(handler, strand);
-        // Posted, never run inline: the waiting coroutine must not resume inside the QUIC engine.
-        // The cancellation handler stays in the slot until the coroutine's next operation
-        // replaces it; by then it only finds a completed op and does nothing.
-        op->deliver = [h = std::move(handler), ex](Result<T> result) mutable {
-          asio::post(ex, asio::append(std::move(h), std::move(result)));
-        };
-        if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<Op<T>>(op), strand](asio::cancellation_type) {
-            asio::post(strand, [weak] {
-              if (auto op = weak.lock()) op->complete(fail("cancelled"));
-            });
-          });
-        }
-        asio::post(strand, [op, start = std::move(start)]() mutable { start(op); });
+        park<T>(op, std::move(handler));
+        // Runs at once when the strand is idle: the operation starts without a thread hop.
+        ++Turn::initiating;
+        asio::dispatch(strand, [op, start = std::move(start)]() mutable {
+          Turn turn;
+          start(op);
+        });
+        --Turn::initiating;
       },
       asio::use_awaitable, std::move(start));
+  co_return co_await std::move(waiting);
 }
 
 }  // namespace
@@ -418,7 +496,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 struct EndpointOwner {
   std::shared_ptr<EndpointCore> core;
   ~EndpointOwner() {
-    asio::post(core->strand, [c = core] { c->close_all(); });
+    post_turn(core->strand, [c = core] { c->close_all(); });
   }
 };
 
@@ -430,7 +508,7 @@ struct ConnectionHandle {
   std::string alpn;
   asio::ip::udp::endpoint remote_addr;
   ~ConnectionHandle() {
-    asio::post(core->ep->strand, [c = core] { c->on_user_gone(); });
+    post_turn(core->ep->strand, [c = core] { c->on_user_gone(); });
   }
 };
 
@@ -438,7 +516,7 @@ struct SendHalf {
   std::shared_ptr<ConnectionHandle> conn;
   std::shared_ptr<StreamCore> stream;
   ~SendHalf() {
-    asio::post(conn->core->ep->strand, [c = conn, s = stream] {
+    post_turn(conn->core->ep->strand, [c = conn, s = stream] {
       s->send_released = true;
       if (!s->fin_wanted && !s->send_done && c->core->live()) {
         s->fin_wanted = true;
@@ -454,7 +532,7 @@ struct RecvHalf {
   std::shared_ptr<ConnectionHandle> conn;
   std::shared_ptr<StreamCore> stream;
   ~RecvHalf() {
-    asio::post(conn->core->ep->strand, [c = conn, s = stream] {
+    post_turn(conn->core->ep->strand, [c = conn, s = stream] {
       s->recv_released = true;
       auto& core = *c->core;
       const bool at_end = s->fin_received && s->buffered == 0;
@@ -721,6 +799,9 @@ Result<void> ConnCore::setup(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, std
   settings.max_window = kMaxConnectionWindow;
   settings.max_stream_window = kMaxStreamWindow;
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  // Acknowledge at once: the ACK then rides on a reply written in the same turn instead of
+  // leaving alone a few microseconds later (ngtcp2 delays it by an eighth of the RTT).
+  settings.ack_thresh = 1;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -928,6 +1009,7 @@ void ConnCore::serve_open_waiters() {
 }
 
 void ConnCore::flush() {
+  dirty = false;
   if (!conn || !live()) return;
   auto self = shared_from_this();
   if (ep->send_blocked) {
@@ -1032,7 +1114,7 @@ void ConnCore::arm_at(ngtcp2_tstamp at) {
   const auto generation = ++timer_generation;
   if (at <= now_ts()) {
     // Already due (often pacing's next send time): a posted handler skips the timer's system calls.
-    asio::post(ep->strand, [self = shared_from_this(), generation] {
+    post_turn(ep->strand, [self = shared_from_this(), generation] {
       if (generation != self->timer_generation) return;
       self->armed = UINT64_MAX;
       self->on_timer();
@@ -1042,6 +1124,7 @@ void ConnCore::arm_at(ngtcp2_tstamp at) {
   timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
   timer.async_wait([self = shared_from_this(), generation](boost::system::error_code ec) {
     if (ec || generation != self->timer_generation) return;
+    Turn turn;
     self->armed = UINT64_MAX;
     self->on_timer();
   });
@@ -1200,7 +1283,7 @@ void ConnCore::check_delivered() {
   }
   closing_when_delivered = false;
   // Not from inside an ngtcp2 callback: post the close.
-  asio::post(ep->strand, [self = shared_from_this()] { self->close_app(0, "", CloseInfo::Kind::closed_here); });
+  post_turn(ep->strand, [self = shared_from_this()] { self->close_app(0, "", CloseInfo::Kind::closed_here); });
 }
 
 void ConnCore::on_user_gone() {
@@ -1215,6 +1298,7 @@ void ConnCore::on_user_gone() {
   check_delivered();
   linger.expires_after(kLinger);
   linger.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    Turn turn;
     if (!ec) self->close_app(0, "", CloseInfo::Kind::closed_here);
   });
 }
@@ -1231,14 +1315,26 @@ void EndpointCore::start_reading() {
 void EndpointCore::on_readable() {
   const int fd = socket.native_handle();
   for (int round = 0; round < 8 && !closed; ++round) {
-    const int n = receiver.receive(fd);
-    if (n == -EAGAIN || n == -EWOULDBLOCK) break;
-    if (n > 0) {
-      receiver.for_each([&](const sockaddr* from, socklen_t len, const std::uint8_t* data, std::size_t size) {
-        on_datagram(from, len, data, size);
-      });
+    int n = 0;
+    {
+      // Readers resume as this turn ends, before the flush: a reply written at once leaves with
+      // the ACK in one packet.
+      Turn turn;
+      n = receiver.receive(fd);
+      if (n > 0) {
+        receiver.for_each([&](const sockaddr* from, socklen_t len, const std::uint8_t* data, std::size_t size) {
+          on_datagram(from, len, data, size);
+        });
+      }
     }
-    flush_dirty();
+    if (n == -EAGAIN || n == -EWOULDBLOCK) break;
+    {
+      Turn turn;
+      flush_dirty();
+    }
+    // A short batch emptied the queue; the wait below re-arms the socket (epoll_ctl), which
+    // reports anything that arrived since, so no further read just to see EAGAIN.
+    if (n >= 0 && n < static_cast<int>(udp::Receiver::kMessages)) break;
   }
   if (!closed) start_reading();
 }
@@ -1291,7 +1387,7 @@ void EndpointCore::mark_dirty(const std::shared_ptr<ConnCore>& conn) {
   }
   if (!flush_posted && !send_blocked) {
     flush_posted = true;
-    asio::post(strand, [self = shared_from_this()] {
+    post_turn(strand, [self = shared_from_this()] {
       self->flush_posted = false;
       self->flush_dirty();
     });
@@ -1308,7 +1404,8 @@ void EndpointCore::flush_dirty() {
       for (; i < list.size(); ++i) dirty.push_back(list[i]);
       return;
     }
-    list[i]->dirty = false;
+    // Skipped when it has been flushed since it was marked (a reply written in the same turn).
+    if (!list[i]->dirty) continue;
     list[i]->flush();
   }
 }
@@ -1361,6 +1458,7 @@ bool EndpointCore::transmit(const sockaddr_storage& to, socklen_t to_len, const 
 
 void EndpointCore::wait_writable() {
   socket.async_wait(asio::ip::udp::socket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
+    Turn turn;
     if (ec || !self->held) {
       self->send_blocked = false;
       self->held.reset();
@@ -1425,14 +1523,14 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, std::span<const 
   }
   core->local_len = sizeof core->local;
   getsockname(core->socket.native_handle(), reinterpret_cast<sockaddr*>(&core->local), &core->local_len);
-  asio::post(core->strand, [core] { core->start_reading(); });
+  post_turn(core->strand, [core] { core->start_reading(); });
   if (options.discovery) {
     options.discovery->attach(
         core->id, {to_endpoint(reinterpret_cast<const sockaddr*>(&core->local))},
         [weak = std::weak_ptr<EndpointCore>(core)](const EndpointId& from, std::span<const std::uint8_t> datagram) {
           auto c = weak.lock();
           if (!c) return;
-          asio::post(c->strand, [c, from, data = std::vector<std::uint8_t>(datagram.begin(), datagram.end())] {
+          post_turn(c->strand, [c, from, data = std::vector<std::uint8_t>(datagram.begin(), datagram.end())] {
             c->on_relayed(from, data);
           });
         });
@@ -1613,7 +1711,7 @@ asio::awaitable<Result<Incoming>> Endpoint::accept() {
 
 void Endpoint::close() {
   auto core = owner_->core;
-  asio::post(core->strand, [core] { core->close_all(); });
+  post_turn(core->strand, [core] { core->close_all(); });
 }
 
 asio::ip::udp::endpoint Incoming::remote_addr() const { return handle_->remote_addr; }
@@ -1670,7 +1768,7 @@ asio::awaitable<Result<BiStream>> Connection::accept_bi() {
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
   auto c = handle_->core;
-  asio::post(c->ep->strand, [c, code, reason = std::string(reason)] {
+  post_turn(c->ep->strand, [c, code, reason = std::string(reason)] {
     c->close_app(code, reason, CloseInfo::Kind::closed_here);
   });
 }
@@ -1699,6 +1797,7 @@ asio::awaitable<Result<void>> SendStream::write_all(asio::const_buffer data) {
     if (!c->live() || c->close_info) return op->complete(fail(c->lost()));
     if (s->send_done || s->closed) return op->complete(fail("the peer stopped the stream"));
     if (s->fin_wanted) return op->complete(fail("the stream is already finished"));
+    if (data.size() == 0) return op->complete({});
     s->write_data = static_cast<const std::uint8_t*>(data.data());
     s->write_left = data.size();
     s->writer = op;
@@ -1723,7 +1822,7 @@ asio::awaitable<Result<void>> SendStream::finish() {
 
 void SendStream::reset(std::uint64_t code) {
   auto half = half_;
-  asio::post(half->conn->core->ep->strand, [half, code] {
+  post_turn(half->conn->core->ep->strand, [half, code] {
     auto c = half->conn->core;
     auto s = half->stream;
     if (!c->conn || !c->live() || s->send_done || s->closed) return;
@@ -1744,7 +1843,7 @@ asio::awaitable<Result<std::size_t>> RecvStream::read(asio::mutable_buffer into)
     s->read_into = static_cast<std::uint8_t*>(into.data());
     s->read_capacity = into.size();
     c->deliver(*s);
-    if (s->buffered == 0) c->flush();
+    (void)0;
   });
 }
 
@@ -1765,7 +1864,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> RecvStream::read_to_end(std::
 
 void RecvStream::stop(std::uint64_t code) {
   auto half = half_;
-  asio::post(half->conn->core->ep->strand, [half, code] {
+  post_turn(half->conn->core->ep->strand, [half, code] {
     auto c = half->conn->core;
     auto s = half->stream;
     if (!c->conn || !c->live() || s->closed || s->fin_received) return;
