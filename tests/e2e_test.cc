@@ -2,7 +2,6 @@
 // the test engine standing in for llama.cpp.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "config.h"
+#include "support/http_origin.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -23,18 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::RunningProcess;
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
+using testing::sha256_hex;
 
 int connect_local(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -77,53 +66,6 @@ std::string body_of(const std::string& answer) {
   auto split = answer.find("\r\n\r\n");
   return split == std::string::npos ? "" : answer.substr(split + 4);
 }
-
-// Serves one body to every GET on 127.0.0.1 and counts requests.
-class Origin {
- public:
-  explicit Origin(std::string body) : body_(std::move(body)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 8);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        char buf[4096];
-        std::string request;
-        while (request.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          request.append(buf, static_cast<std::size_t>(n));
-        }
-        ++requests;
-        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
-                            "\r\nConnection: close\r\n\r\n" + body_;
-        (void)!::write(c, reply.data(), reply.size());
-        ::close(c);
-      }
-    });
-  }
-  ~Origin() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/model.gguf"; }
-  std::atomic<int> requests{0};
-
- private:
-  std::string body_;
-  int fd_;
-  int port_;
-  std::thread thread_;
-};
 
 struct Model {
   std::string name;
@@ -221,14 +163,14 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
 }
 
 TEST(EndToEnd, AWholeRoleFromTheOriginAnswersChatsThroughTheCoordinator) {
-  Origin origin(kWeights);
-  Coordinator coordinator({{"tiny", sha256_hex(kWeights), origin.url(), 2, 1, 8}});
+  testing::HttpOrigin origin(testing::HttpOrigin::model(kWeights));
+  Coordinator coordinator({{"tiny", sha256_hex(kWeights), origin.model_url(), 2, 1, 8}});
   ASSERT_NE(coordinator.port(), 0) << coordinator.process().out() << coordinator.process().err();
   Node node;
   node.start(coordinator.url(), 4);
   ASSERT_TRUE(coordinator.process().wait_for_output("is serving", 60s))
       << coordinator.process().out() << node.process->out();
-  EXPECT_EQ(origin.requests, 1);
+  EXPECT_EQ(origin.connections(), 1);
 
   json models = coordinator.get("/v1/models");
   ASSERT_EQ(models["data"].size(), 1u) << models;
@@ -262,19 +204,19 @@ TEST(EndToEnd, AWholeRoleFromTheOriginAnswersChatsThroughTheCoordinator) {
 }
 
 TEST(EndToEnd, ASecondNodeTakesItsCopyFromThePeerThatHoldsIt) {
-  Origin origin(kWeights);
-  Coordinator coordinator({{"tiny", sha256_hex(kWeights), origin.url(), 2, 1, 8}});
+  testing::HttpOrigin origin(testing::HttpOrigin::model(kWeights));
+  Coordinator coordinator({{"tiny", sha256_hex(kWeights), origin.model_url(), 2, 1, 8}});
   Node first, second;
   first.start(coordinator.url(), 4);
   ASSERT_TRUE(coordinator.process().wait_for_output("is serving", 60s)) << coordinator.process().out();
   second.start(coordinator.url(), 4);
   EXPECT_TRUE(second.process->wait_for_output("came from a peer", 60s)) << second.process->out();
-  EXPECT_EQ(origin.requests, 1);
+  EXPECT_EQ(origin.connections(), 1);
 }
 
 TEST(EndToEnd, AGroupFormsAndIsReformedWhenAStageStops) {
-  Origin origin(kWeights);
-  Coordinator coordinator({{"big", sha256_hex(kWeights), origin.url(), 12, 4, 32}});
+  testing::HttpOrigin origin(testing::HttpOrigin::model(kWeights));
+  Coordinator coordinator({{"big", sha256_hex(kWeights), origin.model_url(), 12, 4, 32}});
   Node nodes[4];
   for (auto& node : nodes) node.start(coordinator.url(), 8);
   ASSERT_TRUE(coordinator.process().wait_for_output("is serving", 90s)) << coordinator.process().out();

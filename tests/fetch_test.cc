@@ -3,39 +3,29 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <map>
-#include <mutex>
 #include <regex>
 #include <thread>
 
+#include "support/http_origin.h"
 #include "support/temp_dir.h"
 
 namespace kavor::fetch {
 namespace {
 
 using kavor::testing::TempDir;
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kDigits[digest[i] >> 4];
-    out += kDigits[digest[i] & 0xf];
-  }
-  return out;
-}
+using kavor::testing::chunked;
+using kavor::testing::http_response;
+using kavor::testing::ok;
+using kavor::testing::redirect;
+using kavor::testing::Route;
+using kavor::testing::sha256_hex;
+using Origin = kavor::testing::HttpOrigin;
 
 std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text)); }
 
@@ -45,127 +35,6 @@ std::vector<std::string> files_in(const std::filesystem::path& dir) {
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) names.push_back(entry.path().filename());
   return names;
 }
-
-// What the origin answers on one path: raw response bytes, of which only the first `cut` are sent
-// before the connection is closed, or held open until the server stops when `stall` is set.
-struct Route {
-  std::string response;
-  std::size_t cut = std::string::npos;
-  bool stall = false;
-};
-
-std::string http_response(std::string_view status, std::string_view headers, std::string_view body) {
-  return "HTTP/1.1 " + std::string(status) + "\r\nConnection: close\r\n" + std::string(headers) + "\r\n" +
-         std::string(body);
-}
-
-std::string ok(std::string_view body) {
-  return http_response("200 OK", "Content-Length: " + std::to_string(body.size()) + "\r\n", body);
-}
-
-std::string redirect(std::string_view location) {
-  return http_response("302 Found", "Location: " + std::string(location) + "\r\nContent-Length: 0\r\n", "");
-}
-
-std::string chunked(std::string_view extra_headers, std::string_view body) {
-  char size[32];
-  std::snprintf(size, sizeof size, "%zx", body.size());
-  return http_response("200 OK", "Transfer-Encoding: chunked\r\n" + std::string(extra_headers),
-                       std::string(size) + "\r\n" + std::string(body) + "\r\n0\r\n\r\n");
-}
-
-// A small HTTP/1.1 origin on 127.0.0.1 that answers each connection from a route table, one
-// connection at a time.
-class Origin {
- public:
-  explicit Origin(std::map<std::string, Route> routes) : routes_(std::move(routes)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "origin could not listen";
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Origin() {
-    stop_ = true;
-    thread_.join();
-    ::close(listener_);
-  }
-
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
-  int port() const { return port_; }
-  int connections() const { return connections_; }
-
-  // Blocks until a stalling route has sent its bytes.
-  void wait_for_stall() {
-    std::unique_lock lock(mutex_);
-    stalled_.wait_for(lock, std::chrono::seconds(10), [this] { return stalling_; });
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      ++connections_;
-      answer(client);
-      ::close(client);
-    }
-  }
-
-  void answer(int client) {
-    std::string request;
-    char chunk[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
-      if (n <= 0) return;
-      request.append(chunk, static_cast<std::size_t>(n));
-    }
-    auto start = request.find(' ') + 1;
-    std::string path = request.substr(start, request.find(' ', start) - start);
-    auto found = routes_.find(path);
-    Route route = found != routes_.end() ? found->second
-                                         : Route{http_response("404 Not Found", "Content-Length: 9\r\n", "not found")};
-    std::string_view out(route.response);
-    out = out.substr(0, std::min(route.cut, out.size()));
-    while (!out.empty()) {
-      ssize_t n = ::send(client, out.data(), out.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      out.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (!route.stall) return;
-    {
-      std::lock_guard lock(mutex_);
-      stalling_ = true;
-    }
-    stalled_.notify_all();
-    // Hold the connection open until the client gives up or the test ends.
-    while (!stop_) {
-      pollfd p{client, POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0 && ::recv(client, chunk, sizeof chunk, 0) <= 0) return;
-    }
-  }
-
-  std::map<std::string, Route> routes_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::mutex mutex_;
-  std::condition_variable stalled_;
-  bool stalling_ = false;
-  std::thread thread_;
-};
 
 const std::string kBody = "gguf weights, honest ones";
 const std::string kHash = sha256_hex(kBody);

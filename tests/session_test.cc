@@ -2,7 +2,6 @@
 // coordinator, with the test engine standing in for llama.cpp.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "config.h"
 #include "support/fake_coordinator.h"
+#include "support/http_origin.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -25,65 +25,7 @@ using nlohmann::json;
 using testing::CoordinatorEvent;
 using testing::FakeCoordinator;
 using testing::RunningProcess;
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
-
-// Serves one body to every GET on 127.0.0.1 and counts requests.
-class Origin {
- public:
-  explicit Origin(std::string body) : body_(std::move(body)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 8);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        char buf[4096];
-        std::string request;
-        while (request.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          request.append(buf, static_cast<std::size_t>(n));
-        }
-        ++requests;
-        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
-                            "\r\nConnection: close\r\n\r\n" + body_;
-        (void)!::write(c, reply.data(), reply.size());
-        ::close(c);
-      }
-    });
-  }
-  ~Origin() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/model.gguf"; }
-  std::atomic<int> requests{0};
-
- private:
-  std::string body_;
-  int fd_;
-  int port_;
-  std::thread thread_;
-};
+using testing::sha256_hex;
 
 // One node's files and environment.
 struct NodeHome {
@@ -194,9 +136,9 @@ TEST(Session, TakesAWholeRoleEndToEndAndDrainsOnInterrupt) {
   home.write_config(coordinator.url(), "node-7");
   std::string weights = "GGUF test weights " + std::string(1000, 'x');
   std::string hash = sha256_hex(weights);
-  Origin origin(weights);
+  testing::HttpOrigin origin(testing::HttpOrigin::model(weights));
   std::string assignment = R"({"v":"v0","kind":"role_assignment","body":{"role":"whole","entry_hash":")" + hash +
-                           R"(","origin_url":")" + origin.url() + R"("}})";
+                           R"(","origin_url":")" + origin.model_url() + R"("}})";
 
   auto node = home.start();
   auto first = coordinator.wait_for_kind(0, "heartbeat", 15s);
@@ -239,12 +181,12 @@ TEST(Session, TakesAWholeRoleEndToEndAndDrainsOnInterrupt) {
   EXPECT_EQ(engines_running_for(home.dir.path() / "cache"), 0);
 
   // Next run: the file is already there.
-  int requests = origin.requests.load();
+  int requests = origin.connections();
   auto again = home.start();
   ASSERT_TRUE(coordinator.wait_for_kind(coordinator.event_count(), "heartbeat", 15s));
   coordinator.send(assignment);
   EXPECT_TRUE(again->wait_for_output("entry " + hash.substr(0, 12) + " already cached\n", 10s)) << again->out();
-  EXPECT_EQ(origin.requests.load(), requests);
+  EXPECT_EQ(origin.connections(), requests);
   again->signal(SIGTERM);
   EXPECT_EQ(again->wait_exit(10s), 0);
   EXPECT_EQ(engines_running_for(home.dir.path() / "cache"), 0);
@@ -256,13 +198,13 @@ TEST(Session, AnEngineThatDiesIsGoneAndADissolvedGroupStandsDown) {
   home.write_config(coordinator.url(), "node-8");
   std::string weights = "more weights";
   std::string hash = sha256_hex(weights);
-  Origin origin(weights);
+  testing::HttpOrigin origin(testing::HttpOrigin::model(weights));
   auto options = home.options();
   options.env["KAVOR_TEST_ENGINE_EXIT_AFTER"] = "4";
   auto node = home.start(options);
   ASSERT_TRUE(coordinator.wait_for_kind(0, "heartbeat", 15s));
   coordinator.send(R"({"v":"v0","kind":"role_assignment","body":{"role":"whole","entry_hash":")" + hash +
-                   R"(","origin_url":")" + origin.url() + R"(","group_id":null}})");
+                   R"(","origin_url":")" + origin.model_url() + R"(","group_id":null}})");
   ASSERT_TRUE(node->wait_for_output("] resident\n", 15s)) << node->out();
   auto gone = coordinator.wait_for(
       0,

@@ -1,0 +1,128 @@
+#include "support/http_origin.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+namespace kavor::testing {
+
+std::string http_response(std::string_view status, std::string_view headers, std::string_view body) {
+  return "HTTP/1.1 " + std::string(status) + "\r\nConnection: close\r\n" + std::string(headers) + "\r\n" +
+         std::string(body);
+}
+
+std::string ok(std::string_view body) {
+  return http_response("200 OK", "Content-Length: " + std::to_string(body.size()) + "\r\n", body);
+}
+
+std::string redirect(std::string_view location) {
+  return http_response("302 Found", "Location: " + std::string(location) + "\r\nContent-Length: 0\r\n", "");
+}
+
+std::string chunked(std::string_view extra_headers, std::string_view body) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  return http_response("200 OK", "Transfer-Encoding: chunked\r\n" + std::string(extra_headers),
+                       std::string(size) + "\r\n" + std::string(body) + "\r\n0\r\n\r\n");
+}
+
+HttpOrigin::HttpOrigin(std::map<std::string, Route> routes) : routes_(std::move(routes)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_, 16) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(listener_);
+    throw std::runtime_error("the test origin could not listen on 127.0.0.1");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+HttpOrigin::~HttpOrigin() {
+  stop_ = true;
+  thread_.join();
+  ::close(listener_);
+}
+
+std::string HttpOrigin::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+void HttpOrigin::wait_for_stall() {
+  std::unique_lock lock(mutex_);
+  stalled_.wait_for(lock, std::chrono::seconds(10), [this] { return stalling_; });
+}
+
+void HttpOrigin::serve() {
+  while (!stop_) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    ++connections_;
+    answer(client);
+    ::close(client);
+  }
+}
+
+void HttpOrigin::answer(int client) {
+  std::string request;
+  char chunk[4096];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+    if (n <= 0) return;
+    request.append(chunk, static_cast<std::size_t>(n));
+  }
+  auto start = request.find(' ') + 1;
+  std::string path = request.substr(start, request.find(' ', start) - start);
+  auto found = routes_.find(path);
+  Route route = found != routes_.end() ? found->second
+                                       : Route{http_response("404 Not Found", "Content-Length: 9\r\n", "not found")};
+  std::string_view out(route.response);
+  out = out.substr(0, std::min(route.cut, out.size()));
+  while (!out.empty()) {
+    ssize_t n = ::send(client, out.data(), out.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    out.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (!route.stall) return;
+  {
+    std::lock_guard lock(mutex_);
+    stalling_ = true;
+  }
+  stalled_.notify_all();
+  // Hold the connection open until the client gives up or the origin stops.
+  while (!stop_) {
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, 20) > 0 && ::recv(client, chunk, sizeof chunk, 0) <= 0) return;
+  }
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kDigits[digest[i] >> 4];
+    out += kDigits[digest[i] & 0xf];
+  }
+  return out;
+}
+
+}  // namespace kavor::testing
