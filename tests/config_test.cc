@@ -9,6 +9,7 @@
 
 #include "config.h"
 #include "support/temp_dir.h"
+#include "support/scoped_env.h"
 
 namespace kavor {
 namespace {
@@ -25,23 +26,7 @@ disk_gb = 100
 schedule = "idle_only"
 )";
 
-// Sets or removes an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // Every key set, so a round trip can lose nothing unnoticed.
 Config full_config() {

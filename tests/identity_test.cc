@@ -8,6 +8,7 @@
 
 #include "identity.h"
 #include "support/temp_dir.h"
+#include "support/scoped_env.h"
 
 namespace kavor {
 namespace {
@@ -31,23 +32,7 @@ std::string hex_of(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-// Sets or removes an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(Identity, MatchesTheRfc8032TestVectors) {
   struct Case {

@@ -6,29 +6,14 @@
 #include "join.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/scoped_env.h"
 
 namespace kavor {
 namespace {
 
 using testing::TempDir;
 
-// Sets or removes an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 using Kind = CoordinatorUrlError::Kind;
 
