@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -34,9 +37,16 @@ std::vector<std::string> build_env(const std::map<std::string, std::optional<std
   return out;
 }
 
-}  // namespace
+// A started child in its own process group, with its standard input, output and error on pipes
+// whose parent ends are returned here.
+struct Spawned {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
 
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+Spawned spawn(const std::vector<std::string>& argv, const ProcessOptions& options) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
@@ -63,13 +73,21 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  return {pid, in_pipe[1], out_pipe[0], err_pipe[0]};
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  Spawned child = spawn(argv, options);
+  pid_t pid = child.pid;
 
   ProcessResult result;
   std::size_t written = 0;
-  int in_fd = in_pipe[1];
+  int in_fd = child.in;
   ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
   if (options.stdin_text.empty()) { ::close(in_fd); in_fd = -1; }
-  int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  int out_fd = child.out, err_fd = child.err;
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
   ::signal(SIGPIPE, SIG_IGN);
   while (out_fd >= 0 || err_fd >= 0) {
@@ -132,14 +150,6 @@ int free_tcp_port() {
   return ntohs(addr.sin_port);
 }
 
-}  // namespace kavor::testing
-
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
-namespace kavor::testing {
-
 struct RunningProcess::Shared {
   std::mutex mutex;
   std::condition_variable changed;
@@ -151,34 +161,11 @@ struct RunningProcess::Shared {
 
 RunningProcess::RunningProcess(const std::vector<std::string>& argv, const ProcessOptions& options)
     : shared_(std::make_shared<Shared>()) {
-  int out_pipe[2], err_pipe[2], in_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC) || ::pipe2(in_pipe, O_CLOEXEC))
-    throw std::runtime_error("pipe failed");
-  std::vector<std::string> env = build_env(options.env);
-  std::vector<char*> env_ptrs;
-  for (auto& e : env) env_ptrs.push_back(e.data());
-  env_ptrs.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> arg_ptrs;
-  for (auto& a : args) arg_ptrs.push_back(a.data());
-  arg_ptrs.push_back(nullptr);
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    ::setpgid(0, 0);
-    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
-    ::execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  ::close(in_pipe[0]);
-  ::close(in_pipe[1]);
+  Spawned child = spawn(argv, options);
+  pid_ = child.pid;
+  ::close(child.in);
   int pid = pid_;
-  shared_->reader = std::thread([shared = shared_, out_fd = out_pipe[0], err_fd = err_pipe[0], pid] {
+  shared_->reader = std::thread([shared = shared_, out_fd = child.out, err_fd = child.err, pid] {
     int fds[2] = {out_fd, err_fd};
     int open = 2;
     while (open > 0) {
