@@ -47,6 +47,9 @@ constexpr std::uint64_t kMaxStreamWindow = 16 * 1024 * 1024;
 constexpr std::uint64_t kConnectionWindow = 4 * 1024 * 1024;
 constexpr std::uint64_t kMaxConnectionWindow = 24 * 1024 * 1024;
 constexpr std::size_t kMaxConnections = 4096;
+// Datagram payload towards a peer on this machine (an IPv4 datagram holds at most 65507).
+constexpr std::size_t kLoopbackPayload = 65000;
+constexpr std::size_t kHandshakePayload = 1452;
 // How long a dropped connection may keep delivering what it already queued before it closes.
 constexpr auto kLinger = std::chrono::seconds(10);
 
@@ -160,6 +163,8 @@ struct Op {
   explicit Op(Strand s) : strand(std::move(s)) {}
   Strand strand;
   std::move_only_function<void(Result<T>)> deliver;
+  // Runs on the strand before a cancellation completes the operation.
+  std::function<void()> on_cancel;
 
   bool pending() const { return static_cast<bool>(deliver); }
 
@@ -193,7 +198,10 @@ void park(const OpPtr<T>& op, Handler handler) {
   if (slot.is_connected()) {
     slot.assign([weak = std::weak_ptr<Op<T>>(op), strand = op->strand](asio::cancellation_type) {
       post_turn(strand, [weak] {
-        if (auto op = weak.lock()) op->complete(fail("cancelled"));
+        auto op = weak.lock();
+        if (!op || !op->pending()) return;
+        if (op->on_cancel) op->on_cancel();
+        op->complete(fail("cancelled"));
       });
     });
   }
@@ -291,8 +299,11 @@ struct StreamCore {
   bool fin_received = false;
   std::optional<std::uint64_t> reset_code;
   OpPtr<std::size_t> reader;
+  bool delivery_queued = false;
   std::uint8_t* read_into = nullptr;
   std::size_t read_capacity = 0;
+  // Bytes written straight into the waiting reader's buffer, not yet handed over.
+  std::size_t read_filled = 0;
 
   bool has_pending_send() const { return !send_done && (sent < end || (fin_wanted && !fin_sent)); }
   bool delivered() const { return send_done || closed || (fin_sent && acked >= end); }
@@ -361,6 +372,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   std::vector<std::uint8_t> tx;
   std::vector<std::shared_ptr<ConnCore>> dirty;
+  // Streams that received data in the batch being read; their readers get it all at once when
+  // the batch is done, not one packet's worth each.
+  std::vector<std::shared_ptr<StreamCore>> arrived;
   bool flush_posted = false;
   bool send_blocked = false;
   struct Held {
@@ -382,6 +396,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void start_reading();
   void on_readable();
   void on_datagram(const sockaddr* from, socklen_t from_len, const std::uint8_t* data, std::size_t len);
+  void deliver_arrived();
   void mark_dirty(const std::shared_ptr<ConnCore>& conn);
   void flush_dirty();
   bool transmit(const sockaddr_storage& to, socklen_t to_len, const std::uint8_t* data, std::size_t len,
@@ -676,6 +691,16 @@ int cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t str
     ngtcp2_conn_extend_max_offset(conn, len);
     ngtcp2_conn_extend_max_stream_offset(conn, stream_id, len);
   } else if (len > 0) {
+    // A waiting reader takes the bytes straight into its buffer; the rest is kept.
+    if (s->reader && s->reader->pending() && s->received.empty() && s->read_filled < s->read_capacity) {
+      const std::size_t direct = std::min(len, s->read_capacity - s->read_filled);
+      std::memcpy(s->read_into + s->read_filled, data, direct);
+      s->read_filled += direct;
+      data += direct;
+      len -= direct;
+    }
+  }
+  if (len > 0 && !s->recv_released) {
     if (s->received.empty() || s->received.back().size() + len > kChunk) {
       if (len <= kChunk) {
         s->received.push_back(s->pool->take());
@@ -689,7 +714,10 @@ int cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t str
     s->buffered += len;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-  c->deliver(*s);
+  if (!s->delivery_queued && s->reader) {
+    s->delivery_queued = true;
+    c->ep->arrived.push_back(std::move(s));
+  }
   return 0;
 }
 
@@ -796,6 +824,12 @@ Result<void> ConnCore::setup(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, std
       std::chrono::duration_cast<std::chrono::nanoseconds>(opt.initial_rtt).count());
   settings.handshake_timeout = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(opt.handshake_timeout).count());
+  if (to_endpoint(reinterpret_cast<const sockaddr*>(&remote)).address().is_loopback()) {
+    // The loopback interface carries 64 KiB datagrams and never needs path MTU discovery: large
+    // packets cut the per-packet work (headers, AEAD calls, system calls) many times over.
+    settings.max_tx_udp_payload_size = kLoopbackPayload;
+    settings.no_tx_udp_payload_size_shaping = 1;
+  }
   settings.max_window = kMaxConnectionWindow;
   settings.max_stream_window = kMaxStreamWindow;
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
@@ -916,8 +950,10 @@ void ConnCore::consumed(StreamCore& s, std::size_t n) {
 
 void ConnCore::deliver(StreamCore& s) {
   if (!s.reader || !s.reader->pending()) return;
-  if (s.buffered > 0) {
-    std::size_t copied = 0;
+  if (s.buffered > 0 || s.read_filled > 0) {
+    const std::size_t direct = s.read_filled;
+    std::size_t copied = direct;
+    s.read_filled = 0;
     while (copied < s.read_capacity && !s.received.empty()) {
       auto& front = s.received.front();
       const std::size_t n = std::min(s.read_capacity - copied, front.size() - s.read_pos);
@@ -930,7 +966,7 @@ void ConnCore::deliver(StreamCore& s) {
         s.read_pos = 0;
       }
     }
-    s.buffered -= copied;
+    s.buffered -= copied - direct;
     auto reader = std::move(s.reader);
     consumed(s, copied);
     reader->complete(copied);
@@ -1019,7 +1055,11 @@ void ConnCore::flush() {
   serve_open_waiters();
   service();
   const ngtcp2_tstamp ts = now_ts();
-  const std::size_t max_packet = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+  // Handshake packets are padded to the buffer they are written into: keep those to the size
+  // any path carries.
+  const std::size_t max_packet = state == State::handshaking
+                                     ? std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), kHandshakePayload)
+                                     : ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
   const std::size_t quantum = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(conn), max_packet);
   const std::size_t max_batch = std::clamp<std::size_t>(60000 / max_packet, 1, 64);
   if (ep->tx.size() < max_batch * max_packet) ep->tx.resize(max_batch * max_packet);
@@ -1325,6 +1365,7 @@ void EndpointCore::on_readable() {
         receiver.for_each([&](const sockaddr* from, socklen_t len, const std::uint8_t* data, std::size_t size) {
           on_datagram(from, len, data, size);
         });
+        deliver_arrived();
       }
     }
     if (n == -EAGAIN || n == -EWOULDBLOCK) break;
@@ -1431,7 +1472,18 @@ void EndpointCore::on_relayed(const EndpointId& from, const std::vector<std::uin
   auto from_addr = to_sockaddr(relay_address(from), family);
   if (!from_addr) return;
   on_datagram(reinterpret_cast<const sockaddr*>(&from_addr->first), from_addr->second, data.data(), data.size());
+  deliver_arrived();
   flush_dirty();
+}
+
+void EndpointCore::deliver_arrived() {
+  auto list = std::move(arrived);
+  arrived.clear();
+  for (auto& s : list) {
+    s->delivery_queued = false;
+    // Queued only while a read is pending, whose handle keeps the connection alive.
+    s->conn->deliver(*s);
+  }
 }
 
 bool EndpointCore::transmit(const sockaddr_storage& to, socklen_t to_len, const std::uint8_t* data, std::size_t len,
@@ -1842,8 +1894,18 @@ asio::awaitable<Result<std::size_t>> RecvStream::read(asio::mutable_buffer into)
     s->reader = op;
     s->read_into = static_cast<std::uint8_t*>(into.data());
     s->read_capacity = into.size();
+    s->read_filled = 0;
+    // Bytes already copied into the caller's buffer go back in front of the kept ones, for the
+    // next read: a cancelled read (one that lost a race with a timer) returns nothing.
+    op->on_cancel = [weak = std::weak_ptr<StreamCore>(s)] {
+      auto s = weak.lock();
+      if (!s || s->read_filled == 0) return;
+      s->received.emplace_front(s->read_into, s->read_into + s->read_filled);
+      s->read_pos = 0;
+      s->buffered += s->read_filled;
+      s->read_filled = 0;
+    };
     c->deliver(*s);
-    (void)0;
   });
 }
 
