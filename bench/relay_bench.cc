@@ -1,10 +1,12 @@
 // What carrying QUIC through a relay costs against direct QUIC, both on loopback, in one run:
 //   bulk:  one stream of N MiB from A to B; relayed throughput / direct throughput (goal >= 0.3)
 //   ping:  64-byte ping-pong on one stream; relayed p50 / direct p50 (goal <= 3)
+//   relay: 1200-byte datagrams from one relay client to another, no QUIC (the relay's own limit)
 //
-//   bench_relay [--bulk-mib N] [--pings N]
+//   bench_relay [--bulk-mib N] [--pings N] [--threads N]   (threads running the one io_context)
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 
 #include "p2p/discovery.h"
 #include "p2p/endpoint.h"
+#include "p2p/relay_client.h"
 #include "tools/relay/relay.h"
 
 namespace {
@@ -109,20 +112,52 @@ asio::awaitable<Result<Numbers>> measure(p2p::Endpoint a, p2p::EndpointAddr b, s
   co_return out;
 }
 
+// The relay alone: how many 1200-byte datagrams per second A's client gets to B's, for telling
+// the relay's own limit from QUIC's.
+double raw_relay_mib_s(asio::io_context& io, const std::string& url, std::size_t count) {
+  p2p::RelayClientOptions options;
+  options.url = url;
+  const auto seed_a = seed_of(3), seed_b = seed_of(4);
+  p2p::RelayClient a(io.get_executor(), seed_a, options), b(io.get_executor(), seed_b, options);
+  std::atomic<std::size_t> got{0};
+  b.on_datagram([&](const p2p::EndpointId&, std::span<const std::uint8_t>) { ++got; });
+  while (!a.connected() || !b.connected()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto to = p2p::EndpointId::from_seed(seed_b);
+  std::vector<std::uint8_t> datagram(1200, 1);
+  const auto start = Clock::now();
+  for (std::size_t sent = 0; sent < count;) {
+    if (a.send(to, datagram)) {
+      ++sent;
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  auto last = got.load();
+  auto last_change = Clock::now();
+  while (got.load() < count && Clock::now() - last_change < std::chrono::milliseconds(300)) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (got.load() != last) last = got.load(), last_change = Clock::now();
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(got.load()) * datagram.size() / (1 << 20) / seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t bulk_mib = 64;
   int pings = 2000;
+  int thread_count = 2;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--bulk-mib") bulk_mib = std::strtoul(argv[i + 1], nullptr, 10);
     if (arg == "--pings") pings = std::atoi(argv[i + 1]);
+    if (arg == "--threads") thread_count = std::max(1, std::atoi(argv[i + 1]));
   }
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  for (int i = 0; i < thread_count; ++i) threads.emplace_back([&] { io.run(); });
 
   relay::Server server(io.get_executor());
   auto bound = server.listen({asio::ip::make_address("127.0.0.1"), 0});
@@ -156,6 +191,11 @@ int main(int argc, char** argv) {
   }
   std::printf("bulk %zu MiB: direct %.1f MiB/s, relayed %.1f MiB/s, ratio %.2f (goal >= 0.30)\n", bulk_mib,
               direct->bulk_mib_s, relayed->bulk_mib_s, relayed->bulk_mib_s / direct->bulk_mib_s);
+  const double raw = raw_relay_mib_s(io, url, 100000);
+  std::printf("relay alone, 1200-byte datagrams: %.1f MiB/s\n", raw);
+  const auto stats = server.stats();
+  std::printf("relay: %llu datagrams forwarded, %llu dropped for a full queue\n",
+              static_cast<unsigned long long>(stats.forwarded), static_cast<unsigned long long>(stats.dropped));
   std::printf("ping p50: direct %.0f us, relayed %.0f us, ratio %.2f (goal <= 3.00)\n", direct->p50_us,
               relayed->p50_us, relayed->p50_us / direct->p50_us);
   a->close();

@@ -342,6 +342,33 @@ TEST(RelayRecord, ForgedRecordsAreRejected) {
   EXPECT_FALSE(relay::sign_record(someone_else, seed));
 }
 
+TEST(RelayBatch, PackedMessagesComeBackInOrderAndBrokenLengthsAreRefused) {
+  const std::string big(relay::kMaxMessage - 1, 'x');
+  const std::string_view messages[] = {"\x09ping0001", big, "\x07short", "", "\x0alast"};
+  std::vector<relay::Bytes> frames;
+  relay::pack(messages, frames);
+  std::vector<std::string> back;
+  for (const auto& frame : frames) {
+    ASSERT_LE(frame.size(), relay::kMaxMessage);
+    auto parsed = relay::parse(frame);
+    if (parsed && parsed->type == relay::Type::batch) {
+      auto inner = relay::split_batch(parsed->payload);
+      ASSERT_TRUE(inner);
+      back.insert(back.end(), inner->begin(), inner->end());
+    } else {
+      back.emplace_back(frame);
+    }
+  }
+  EXPECT_EQ(back, std::vector<std::string>(std::begin(messages), std::end(messages)));
+
+  relay::Bytes batch;
+  ASSERT_TRUE(relay::append_to_batch(batch, "\x09" "abc"));
+  const auto payload = std::string_view(batch).substr(1);
+  const std::string broken[] = {std::string(payload.substr(0, 3)), std::string(payload.substr(0, payload.size() - 1)),
+                                std::string("\xff\xff\xff\xff", 4) + "abc"};
+  for (const auto& b : broken) EXPECT_FALSE(relay::split_batch(b)) << b.size();
+}
+
 TEST(RelayUrls, DefaultPresetFollowsTheCoordinator) {
   struct Case {
     std::string coordinator;

@@ -67,6 +67,7 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
   EndpointId self;
   std::optional<asio::ssl::context> tls;
   asio::steady_timer backoff;  // strand only
+  std::map<relay::Key, EndpointId> senders;  // strand only
   bool ever_connected = false;  // strand only
 
   mutable std::mutex mutex;
@@ -75,7 +76,11 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
   std::optional<asio::ip::udp::endpoint> observed;
   std::vector<asio::ip::udp::endpoint> direct;
   std::string last_error;
-  std::shared_ptr<Queue> queue;  // the live connection's outgoing messages
+  std::shared_ptr<Queue> queue;  // wakes the live connection's writer
+  // Messages for the live connection's writer. The writer takes them all at once, so a burst of
+  // datagrams costs one wake-up and goes out in as few frames as fit.
+  std::vector<std::string> outgoing;
+  bool writer_woken = false;
   std::function<void()> abort;   // closes the live connection (posts to the strand)
   std::multimap<relay::Key, std::shared_ptr<Answer>> lookups;
 
@@ -109,10 +114,14 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
     std::shared_ptr<Queue> q;
     {
       std::lock_guard lock(mutex);
-      if (!connected) return false;
+      if (!connected || !queue || outgoing.size() >= options.send_queue) return false;
+      outgoing.push_back(std::move(message));
+      if (writer_woken) return true;
+      writer_woken = true;
       q = queue;
     }
-    return q && q->try_send(boost::system::error_code{}, std::move(message));
+    q->try_send(boost::system::error_code{}, std::string{});
+    return true;
   }
 
   void answer(const relay::Key& key, std::string record) {
@@ -126,10 +135,20 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
     for (auto& w : waiting) w->try_send(boost::system::error_code{}, record);
   }
 
+  // Checking that a key is a curve point costs far more than carrying a datagram, so the
+  // senders seen are remembered.
+  const EndpointId* sender(const relay::Key& key) {
+    if (auto it = senders.find(key); it != senders.end()) return &it->second;
+    auto id = EndpointId::from_bytes(key);
+    if (!id) return nullptr;
+    if (senders.size() >= 4096) senders.clear();
+    return &senders.emplace(key, *id).first->second;
+  }
+
   void deliver(std::string_view payload) {
     auto split = relay::split_key(payload);
     if (!split) return;
-    auto from = EndpointId::from_bytes(split->first);
+    const auto* from = sender(split->first);
     if (!from) return;
     std::lock_guard lock(handler_mutex);
     if (handler) {
@@ -172,18 +191,20 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
     if (welcome && welcome->type == Type::refused) co_return fail("refused: " + std::string(welcome->payload));
     if (!welcome || welcome->type != Type::welcome) co_return fail("the relay did not welcome us");
 
-    auto queue = std::make_shared<Queue>(strand, options.send_queue);
+    auto queue = std::make_shared<Queue>(strand, 1);
     {
       std::lock_guard lock(mutex);
       if (stopped) co_return fail("stopped");
       observed = relay::parse_address(welcome->payload);
       this->queue = queue;
+      outgoing.clear();
+      writer_woken = false;
       connected = true;
       abort = [queue] { queue->close(); };
     }
     tracing_line(std::string(ever_connected ? "relay: back on " : "relay: connected to ") + options.url);
     ever_connected = true;
-    if (auto record = signed_record()) queue->try_send(boost::system::error_code{}, relay::message(Type::publish, *record));
+    if (auto record = signed_record()) enqueue(relay::message(Type::publish, *record));
 
     std::string ended;
     auto handle = [&](std::string_view data) {
@@ -194,7 +215,7 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
         case Type::lookup_result:
           if (auto split = relay::split_key(parsed->payload)) answer(split->first, std::string(split->second));
           break;
-        case Type::ping: queue->try_send(boost::system::error_code{}, relay::message(Type::pong, parsed->payload)); break;
+        case Type::ping: enqueue(relay::message(Type::pong, parsed->payload)); break;
         case Type::refused: ended = "refused: " + std::string(parsed->payload); break;
         default: break;
       }
@@ -225,20 +246,15 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
       std::vector<std::string_view> views;
       std::vector<relay::Bytes> frames;
       for (;;) {
-        auto [ec, message] = co_await queue->async_receive(kTuple);
+        auto [ec, wake] = co_await queue->async_receive(kTuple);
         if (ec) break;
         ready.clear();
-        ready.push_back(std::move(message));
-        // Whatever else is already waiting goes out in the same write.
-        std::size_t bytes = ready.back().size();
-        bool more = true;
-        while (more && bytes < 4 * relay::kMaxMessage) {
-          more = queue->try_receive([&](boost::system::error_code e, std::string m) {
-            if (e) return void(more = false);
-            bytes += m.size();
-            ready.push_back(std::move(m));
-          });
+        {
+          std::lock_guard lock(mutex);
+          ready.swap(outgoing);
+          writer_woken = false;
         }
+        if (ready.empty()) continue;
         views.assign(ready.begin(), ready.end());
         relay::pack(views, frames);
         bool failed = false;
@@ -256,6 +272,7 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
       std::lock_guard lock(mutex);
       connected = false;
       this->queue.reset();
+      outgoing.clear();
       abort = nullptr;
     }
     co_return fail(ended.empty() ? std::string("closed") : ended);

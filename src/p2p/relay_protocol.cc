@@ -119,6 +119,11 @@ void pack(std::span<const std::string_view> messages, std::vector<Bytes>& frames
   }
   Bytes batch;
   for (const auto m : messages) {
+    if (!m.empty() && static_cast<Type>(m.front()) == Type::batch) {
+      if (!batch.empty()) frames.push_back(std::exchange(batch, {}));
+      frames.emplace_back(m);
+      continue;
+    }
     if (append_to_batch(batch, m)) continue;
     if (!batch.empty()) frames.push_back(std::exchange(batch, {}));
     if (!append_to_batch(batch, m)) frames.emplace_back(m);

@@ -99,7 +99,7 @@ std::optional<Parsed> parse(std::string_view message);
 // longer than kMaxMessage, and then `batch` is unchanged.
 bool append_to_batch(Bytes& batch, std::string_view message);
 // `messages` as frames to write, in order: one alone as itself, several in as few batches as
-// fit (a message too large to share a frame goes alone). Replaces the contents of `frames`.
+// fit (a message too large to share a frame, or one that is a batch already, goes alone). Replaces the contents of `frames`.
 void pack(std::span<const std::string_view> messages, std::vector<Bytes>& frames);
 // The messages of a batch's payload; nullopt when a length runs past its end.
 std::optional<std::vector<std::string_view>> split_batch(std::string_view payload);

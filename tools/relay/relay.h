@@ -7,7 +7,7 @@
 // datagrams addressed by destination key. A record lives while its owner is connected and for
 // `record_grace` after; a second connection with the same key replaces the first; datagrams for
 // keys that are not connected are answered with "peer gone"; each client's outgoing queue holds
-// at most `queue_limit` messages and drops what does not fit.
+// at most `queue_limit` messages and `queue_bytes` bytes and drops what does not fit.
 //
 // A `Server` listens on its own port (`listen`), or is mounted on another server's port with
 // `serve_upgrade` (tools/relay/embed.h). Thread-safety: every method may be called from any
@@ -35,6 +35,8 @@ struct ServerOptions {
   std::chrono::milliseconds record_grace{30'000};
   // Messages waiting for one slow client before further ones are dropped.
   std::size_t queue_limit = 1024;
+  // Bytes of forwarded datagrams waiting for one slow client before further ones are dropped.
+  std::size_t queue_bytes = 4 << 20;
   // A client that has not authenticated by then is closed.
   std::chrono::milliseconds auth_timeout{10'000};
   // TLS: PEM certificate chain and key; both empty means plain WebSocket.

@@ -1,4 +1,5 @@
 #include <array>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -47,6 +48,7 @@ Message make(std::string bytes) { return std::make_shared<const std::string>(std
 struct Client : std::enable_shared_from_this<Client> {
   Key key{};
   std::unique_ptr<Queue> queue;
+  std::atomic<std::size_t> queued_bytes{0};  // forwarded datagrams not yet taken by the writer
 };
 
 struct RecordEntry {
@@ -68,7 +70,8 @@ struct Hub {
   mutable std::mutex mutex;
   std::map<Key, std::shared_ptr<Client>> clients;
   std::map<Key, RecordEntry> records;
-  std::uint64_t forwarded = 0, dropped = 0, refused = 0;
+  std::atomic<std::uint64_t> forwarded = 0, dropped = 0;
+  std::uint64_t refused = 0;
   bool stopped = false;
 
   bool token_ok(const http::request<http::string_body>& request) const {
@@ -128,8 +131,9 @@ struct Hub {
     return it->second.bytes;
   }
 
-  // Hands a datagram to its destination's queue; false when no such client is connected.
-  bool forward(const Key& from, const Key& to, std::string_view datagram) {
+  // Hands `message` (a `recv` or a batch of `count` of them) to the queue of `to`; false when no
+  // such client is connected.
+  bool forward(const Key& to, std::string message, std::uint64_t count) {
     std::shared_ptr<Client> target;
     {
       std::lock_guard lock(mutex);
@@ -137,9 +141,11 @@ struct Hub {
       if (it == clients.end()) return false;
       target = it->second;
     }
-    const bool queued = target->queue->try_send(boost::system::error_code{}, make(p2p::relay::message(Type::recv, from, datagram)));
-    std::lock_guard lock(mutex);
-    ++(queued ? forwarded : dropped);
+    const auto size = message.size();
+    bool queued = target->queued_bytes.fetch_add(size) + size <= options.queue_bytes;
+    if (queued) queued = target->queue->try_send(boost::system::error_code{}, make(std::move(message)));
+    if (!queued) target->queued_bytes -= size;
+    (queued ? forwarded : dropped) += count;
     return true;
   }
 
@@ -164,7 +170,8 @@ struct Hub {
 namespace {
 
 template <typename Stream>
-asio::awaitable<void> write_loop(websocket::stream<Stream>& ws, Queue& queue) {
+asio::awaitable<void> write_loop(websocket::stream<Stream>& ws, Client& client) {
+  auto& queue = *client.queue;
   std::vector<Message> ready;
   std::vector<std::string_view> views;
   std::vector<std::string> frames;
@@ -183,6 +190,12 @@ asio::awaitable<void> write_loop(websocket::stream<Stream>& ws, Queue& queue) {
         ready.push_back(std::move(m));
       });
     }
+    std::size_t forwarded = 0;
+    for (const auto& m : ready) {
+      const auto type = static_cast<Type>(m->front());
+      if (type == Type::recv || type == Type::batch) forwarded += m->size();
+    }
+    client.queued_bytes -= forwarded;
     bool failed = false;
     if (ready.size() == 1) {
       auto [write_error, n] = co_await ws.async_write(asio::buffer(*ready.front()), kTuple);
@@ -208,8 +221,51 @@ asio::awaitable<void> write_loop(websocket::stream<Stream>& ws, Queue& queue) {
   }
 }
 
+// The datagrams of one frame from a client, gathered per destination, so that a destination's
+// queue and writer are woken once per frame rather than once per datagram.
+class Outbox {
+ public:
+  static constexpr std::size_t kBatchBytes = p2p::relay::kMaxMessage;
+
+  void add(Hub& hub, Client& from, const Key& to, std::string_view datagram) {
+    auto message = p2p::relay::message(Type::recv, from.key, datagram);
+    auto& pending = pending_[to];
+    if (pending.bytes.size() + message.size() > kBatchBytes) flush(hub, from, to, pending);
+    if (!p2p::relay::append_to_batch(pending.bytes, message)) {
+      if (!hub.forward(to, std::move(message), 1)) gone(from, to);
+      return;
+    }
+    ++pending.count;
+  }
+
+  void flush(Hub& hub, Client& from) {
+    for (auto& [to, pending] : pending_) flush(hub, from, to, pending);
+    pending_.clear();
+  }
+
+ private:
+  struct Pending {
+    std::string bytes;
+    std::uint64_t count = 0;
+  };
+
+  void flush(Hub& hub, Client& from, const Key& to, Pending& pending) {
+    if (pending.count == 0) return;
+    // One datagram goes as itself: a lone ping-pong packet pays no batch framing.
+    auto message = pending.count == 1 ? std::string(pending.bytes.substr(1 + 4)) : std::move(pending.bytes);
+    if (!hub.forward(to, std::move(message), pending.count)) gone(from, to);
+    pending = {};
+  }
+
+  static void gone(Client& from, const Key& to) {
+    from.queue->try_send(boost::system::error_code{}, make(p2p::relay::message(Type::peer_gone, to)));
+  }
+
+  std::map<Key, Pending> pending_;
+};
+
 // One client message; false when the client is to be dropped.
-bool handle(Hub& hub, Client& client, std::string_view data) {
+bool handle(Hub& hub, Client& client, Outbox& outbox, std::string_view data) {
   auto reply = [&](std::string bytes) { client.queue->try_send(boost::system::error_code{}, make(std::move(bytes))); };
   const auto parsed = p2p::relay::parse(data);
   if (!parsed) return true;
@@ -217,7 +273,7 @@ bool handle(Hub& hub, Client& client, std::string_view data) {
     case Type::send: {
       auto split = p2p::relay::split_key(parsed->payload);
       if (!split || split->second.size() > p2p::relay::kMaxDatagram) break;
-      if (!hub.forward(client.key, split->first, split->second)) reply(p2p::relay::message(Type::peer_gone, split->first));
+      outbox.add(hub, client, split->first, split->second);
       break;
     }
     case Type::publish: {
@@ -246,7 +302,8 @@ template <typename Stream>
 asio::awaitable<void> read_loop(std::shared_ptr<Hub> hub, websocket::stream<Stream>& ws,
                                 std::shared_ptr<Client> client) {
   beast::flat_buffer buffer;
-  for (bool keep = true; keep;) {
+  Outbox outbox;
+  for (bool keep = true; keep; outbox.flush(*hub, *client)) {
     buffer.clear();
     auto [ec, n] = co_await ws.async_read(buffer, kTuple);
     if (ec) break;
@@ -256,10 +313,10 @@ asio::awaitable<void> read_loop(std::shared_ptr<Hub> hub, websocket::stream<Stre
       auto inner = p2p::relay::split_batch(parsed->payload);
       if (!inner) continue;
       for (auto m : *inner) {
-        if (!(keep = handle(*hub, *client, m))) break;
+        if (!(keep = handle(*hub, *client, outbox, m))) break;
       }
     } else {
-      keep = handle(*hub, *client, data);
+      keep = handle(*hub, *client, outbox, data);
     }
   }
   client->queue->close();
@@ -308,7 +365,7 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, websocket::stream<Stream
   client->queue = std::make_unique<Queue>(ws.get_executor(), hub->options.queue_limit);
   client->queue->try_send(boost::system::error_code{}, make(p2p::relay::message(Type::welcome, observed)));
   if (!hub->join(client)) co_return;
-  co_await (read_loop(hub, ws, client) && write_loop(ws, *client->queue));
+  co_await (read_loop(hub, ws, client) && write_loop(ws, *client));
   hub->leave(client);
 }
 
@@ -449,8 +506,8 @@ ServerStats Server::stats() const {
   out.clients = hub_->clients.size();
   const auto now = std::chrono::steady_clock::now();
   for (const auto& [key, entry] : hub_->records) out.records += (entry.owner || entry.expires > now) ? 1 : 0;
-  out.forwarded = hub_->forwarded;
-  out.dropped = hub_->dropped;
+  out.forwarded = hub_->forwarded.load();
+  out.dropped = hub_->dropped.load();
   out.refused = hub_->refused;
   return out;
 }
