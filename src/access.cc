@@ -6,20 +6,13 @@
 #include <utility>
 
 #include "env.h"
+#include "trim.h"
 
 namespace kavor::access {
 namespace {
 
 constexpr const char* kIdEnv = "KAVOR_ACCESS_CLIENT_ID";
 constexpr const char* kSecretEnv = "KAVOR_ACCESS_CLIENT_SECRET";
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
-}
 
 // Header values may hold any byte but the control characters (tab excepted) and DEL.
 bool sendable(std::string_view value) {
@@ -69,7 +62,7 @@ std::string TokenError::message() const {
 std::optional<std::string> env(const char* name) {
   auto value = env_var(name);
   if (!value) return std::nullopt;
-  std::string trimmed(trim(*value));
+  std::string trimmed(trim_ascii(*value));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
@@ -86,7 +79,7 @@ std::expected<std::optional<ServiceToken>, TokenError> resolve(const AccessFile&
     id_name = kIdEnv;
     secret_name = kSecretEnv;
   } else {
-    id = std::string(trim(file.client_id));
+    id = std::string(trim_ascii(file.client_id));
     secret = file.client_secret;
     id_name = "access.client_id";
     secret_name = "access.client_secret";

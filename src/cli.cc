@@ -14,6 +14,7 @@
 #include "commands.h"
 #include "env.h"
 #include "quote.h"
+#include "unique_fd.h"
 
 namespace kavor::cli {
 
@@ -61,20 +62,6 @@ namespace {
 constexpr std::string_view drain_message =
     "not implemented: stop a running `kavor-node run` with Ctrl-C, which drains before "
     "deregistering. A separate drain command needs a control socket (v1).";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool wait_for(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
@@ -126,7 +113,7 @@ bool is_command(const std::string& first) {
 
 
 bool node_already_running(std::uint16_t port) {
-  Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

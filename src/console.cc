@@ -10,6 +10,8 @@
 #include <iostream>
 #include <vector>
 
+#include "trim.h"
+
 namespace kavor::console {
 
 namespace {
@@ -54,15 +56,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 std::string normalise(std::string_view line) {
-  std::string out(trim(line));
+  std::string out(trim_ascii(line));
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }

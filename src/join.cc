@@ -12,19 +12,12 @@
 
 #include "env.h"
 #include "log.h"
+#include "trim.h"
 
 namespace kavor {
 namespace {
 
 constexpr std::string_view kExampleRemote = "wss://coordinator.example.net/internal/node";
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
-}
 
 bool starts_with_ws_scheme(std::string_view text) {
   return text.starts_with("ws://") || text.starts_with("wss://");
@@ -127,7 +120,7 @@ bool is_this_machine(boost::urls::url_view url) {
 }
 
 std::expected<boost::urls::url, CoordinatorUrlError> check_coordinator_url(std::string_view text) {
-  std::string trimmed(trim(text));
+  std::string trimmed(trim_ascii(text));
   auto parsed = boost::urls::parse_uri(trimmed);
   if (!parsed)
     return std::unexpected(CoordinatorUrlError{CoordinatorUrlError::Kind::Unreadable, trimmed, {}});
@@ -165,7 +158,7 @@ std::optional<std::string> seed_coordinator_in(const std::filesystem::path& exe_
   for (const auto& path : candidates(exe_dir, "kavor-coordinator.url")) {
     auto text = read_text(path);
     if (!text) continue;
-    std::string address(trim(*text));
+    std::string address(trim_ascii(*text));
     auto checked = check_coordinator_url(address);
     if (checked) return address;
     warn("ignoring the coordinator address packaged with this download (" + path.string() +
@@ -178,7 +171,7 @@ std::optional<proto::Secret> seed_join_token_in(const std::filesystem::path& exe
   for (const auto& path : candidates(exe_dir, "kavor-join.token")) {
     auto text = read_text(path);
     if (!text) continue;
-    proto::Secret token(trim(*text));
+    proto::Secret token(trim_ascii(*text));
     std::size_t count = char_count(token.expose());
     if (count >= kMinTokenLength && count <= kMaxTokenLength) return token;
     warn("ignoring the invite code packaged with this download (" + path.string() + "): it is " +
@@ -216,10 +209,10 @@ std::optional<std::string> packaged_coordinator() {
 }
 
 std::expected<std::string, CoordinatorUrlError> initial_coordinator_url() {
-  if (auto value = env_var("KAVOR_COORDINATOR"); value && !trim(*value).empty()) {
+  if (auto value = env_var("KAVOR_COORDINATOR"); value && !trim_ascii(*value).empty()) {
     auto checked = check_coordinator_url(*value);
     if (!checked) return std::unexpected(checked.error());
-    return std::string(trim(*value));
+    return std::string(trim_ascii(*value));
   }
   if (auto seeded = seed_coordinator()) return *seeded;
   if (auto packaged = packaged_coordinator()) return *packaged;
@@ -228,7 +221,7 @@ std::expected<std::string, CoordinatorUrlError> initial_coordinator_url() {
 
 std::expected<std::optional<proto::Secret>, TokenError> resolve(const proto::Secret& configured) {
   std::optional<proto::Secret> token;
-  if (auto value = env_var("KAVOR_JOIN_TOKEN"); value && !trim(*value).empty()) {
+  if (auto value = env_var("KAVOR_JOIN_TOKEN"); value && !trim_ascii(*value).empty()) {
     token = proto::Secret(*value);
   } else if (!configured.empty()) {
     token = configured;

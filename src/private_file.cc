@@ -9,29 +9,10 @@
 #include <string>
 #include <system_error>
 
+#include "unique_fd.h"
+
 namespace kavor::private_file {
 namespace {
-
-// Closes the descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now so that a failing close (a delayed write error) can be reported.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 Error system_error(int code, std::string_view what, const std::filesystem::path& path) {
   return Error(system_error_text(code)).context(std::string(what) + " " + path.string());
@@ -51,7 +32,7 @@ Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size,
   return {};
 }
 
-Result<void> sync_and_close(Fd& fd, const std::filesystem::path& path) {
+Result<void> sync_and_close(UniqueFd& fd, const std::filesystem::path& path) {
   if (::fsync(fd.get()) != 0) return fail(system_error(errno, "syncing", path));
   if (::fchmod(fd.get(), 0600) != 0) return fail(system_error(errno, "restricting", path));
   if (fd.close() != 0) return fail(system_error(errno, "closing", path));
@@ -72,7 +53,7 @@ std::string system_error_text(int code) { return std::generic_category().message
 
 Result<void> create_new_private(const std::filesystem::path& path,
                                 std::span<const std::uint8_t> bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail(system_error(errno, "creating", path));
   if (auto ok = write_all(fd.get(), bytes.data(), bytes.size(), path); !ok) return ok;
   return sync_and_close(fd, path);
@@ -96,7 +77,7 @@ Result<void> replace_resolved(const std::filesystem::path& path, std::string_vie
   std::filesystem::path temp = path;
   temp += temp_suffix();
 
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail(system_error(errno, "creating", temp));
   auto attempt = [&]() -> Result<void> {
     if (auto ok = write_all(fd.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()),
@@ -117,7 +98,7 @@ Result<void> replace_resolved(const std::filesystem::path& path, std::string_vie
   }
   // The rename is durable only once the directory entry is on disk; by now the new file is in
   // place, so a failure here is not worth reporting as a failed save.
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
   return {};
 }

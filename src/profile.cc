@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "env.h"
+#include "trim.h"
+#include "unique_fd.h"
 
 extern char** environ;
 
@@ -22,14 +24,6 @@ namespace kavor::profile {
 namespace {
 
 constexpr std::string_view kNoAccelerator = "no accelerator detected";
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
-}
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -67,29 +61,12 @@ std::string unescape_mount_path(std::string_view text) {
   return out;
 }
 
-// Closes a file descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // Runs `argv` found on PATH with stdin and stderr on /dev/null; its standard output when it
 // exits with status 0.
 std::optional<std::string> run_capturing(std::vector<std::string> argv) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-  Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
 
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
@@ -136,11 +113,11 @@ std::optional<Accelerator> parse_nvidia_smi(std::string_view output) {
   if (line.ends_with('\r')) line.remove_suffix(1);
   auto comma = line.find(',');
   if (comma == std::string_view::npos) return std::nullopt;
-  auto mebibytes = parse_unsigned(trim(line.substr(comma + 1)));
+  auto mebibytes = parse_unsigned(trim_ascii(line.substr(comma + 1)));
   if (!mebibytes) return std::nullopt;
   constexpr std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() >> 20;
   Accelerator found;
-  found.name = std::string(trim(line.substr(0, comma)));
+  found.name = std::string(trim_ascii(line.substr(0, comma)));
   // A count beyond 2^44 MiB cannot be real; saturate rather than wrap.
   found.memory_bytes = *mebibytes > limit ? std::numeric_limits<std::uint64_t>::max() : *mebibytes << 20;
   return found;

@@ -15,19 +15,13 @@
 #include "identity.h"
 #include "join.h"
 #include "profile.h"
+#include "trim.h"
 
 namespace kavor {
 
 namespace setup {
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
 
 std::string_view strip_all_suffixes(std::string_view text, std::string_view suffix) {
   while (text.ends_with(suffix)) text.remove_suffix(suffix.size());
@@ -46,7 +40,7 @@ std::string default_cache_dir() {
 }
 
 std::optional<double> parse_gigabytes(std::string_view text) {
-  text = trim(strip_all_suffixes(strip_all_suffixes(text, "GB"), "gb"));
+  text = trim_ascii(strip_all_suffixes(strip_all_suffixes(text, "GB"), "gb"));
   if (text.starts_with('+')) {
     text.remove_prefix(1);
     if (text.starts_with('+') || text.starts_with('-')) return std::nullopt;

@@ -15,6 +15,7 @@
 #include "join.h"
 #include "log.h"
 #include "supervisor.h"
+#include "trim.h"
 
 namespace kavor::client {
 
@@ -28,13 +29,6 @@ namespace {
 constexpr std::chrono::seconds kFirstBackoff{1};
 constexpr std::chrono::seconds kLongestBackoff{30};
 constexpr std::string_view kNoReason = "the coordinator refused this connection and gave no reason";
-
-std::string trim(std::string_view text) {
-  auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return "";
-  auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
-}
 
 std::string entry_short(const std::string& hash) { return hash.substr(0, 12); }
 
@@ -113,7 +107,7 @@ asio::awaitable<bool> something_listens(const boost::urls::url& url, std::chrono
 
 Closed Closed::from(const std::optional<Incoming>& close_frame) {
   if (!close_frame || close_frame->close_code != 1008) return Closed{};
-  std::string reason = trim(close_frame->close_reason);
+  std::string reason(trim_ascii(close_frame->close_reason));
   if (reason.empty()) reason = std::string(kNoReason);
   return Closed{std::move(reason)};
 }

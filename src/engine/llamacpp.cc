@@ -12,19 +12,13 @@
 #include <system_error>
 #include <thread>
 
+#include "trim.h"
+
 namespace kavor::engine {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
-}
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
@@ -182,10 +176,10 @@ std::optional<std::string> parse_device_list(std::string_view listing) {
     std::string_view line = listing.substr(0, end);
     listing = end == std::string_view::npos ? std::string_view{} : listing.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim(line);
+    line = trim_ascii(line);
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view name = trim(line.substr(0, colon));
+    std::string_view name = trim_ascii(line.substr(0, colon));
     if (name.empty() || name.find(' ') != std::string_view::npos) continue;
     if (name == "CPU" || name == "BLAS") continue;
     return std::string(name);
