@@ -50,6 +50,10 @@ constexpr std::size_t kMaxConnections = 4096;
 // Datagram payload towards a peer on this machine (an IPv4 datagram holds at most 65507).
 constexpr std::size_t kLoopbackPayload = 65000;
 constexpr std::size_t kHandshakePayload = 1452;
+// An unanswered request of at most this many bytes has its ACK held for up to kAckHold, well
+// within the 25 ms acknowledgement delay the transport parameters allow.
+constexpr std::size_t kLoneRequest = 4096;
+constexpr ngtcp2_tstamp kAckHold = 500'000;
 // How long a dropped connection may keep delivering what it already queued before it closes.
 constexpr auto kLinger = std::chrono::seconds(10);
 
@@ -397,6 +401,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void on_readable();
   void on_datagram(const sockaddr* from, socklen_t from_len, const std::uint8_t* data, std::size_t len);
   void deliver_arrived();
+  void hold_lone_acks();
   void mark_dirty(const std::shared_ptr<ConnCore>& conn);
   void flush_dirty();
   bool transmit(const sockaddr_storage& to, socklen_t to_len, const std::uint8_t* data, std::size_t len,
@@ -438,6 +443,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   bool dirty = false;
   bool user_gone = false;
   bool closing_when_delivered = false;
+  // Bytes of packets read in the current receive batch.
+  std::size_t batch_bytes = 0;
+  // Flushed since it was established (so the server's HANDSHAKE_DONE has gone out).
+  bool settled = false;
 
   asio::steady_timer timer;
   asio::steady_timer linger;
@@ -824,9 +833,11 @@ Result<void> ConnCore::setup(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, std
       std::chrono::duration_cast<std::chrono::nanoseconds>(opt.initial_rtt).count());
   settings.handshake_timeout = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(opt.handshake_timeout).count());
-  if (to_endpoint(reinterpret_cast<const sockaddr*>(&remote)).address().is_loopback()) {
-    // The loopback interface carries 64 KiB datagrams and never needs path MTU discovery: large
-    // packets cut the per-packet work (headers, AEAD calls, system calls) many times over.
+  const auto peer = to_endpoint(reinterpret_cast<const sockaddr*>(&remote));
+  if (peer.address().is_loopback() || is_relay_path(peer)) {
+    // The loopback interface carries 64 KiB datagrams and never needs path MTU discovery, nor
+    // does a relay (its TCP connections carry datagrams of any size): large packets cut the
+    // per-packet work (headers, AEAD calls, system calls) many times over.
     settings.max_tx_udp_payload_size = kLoopbackPayload;
     settings.no_tx_udp_payload_size_shaping = 1;
   }
@@ -905,6 +916,7 @@ void ConnCore::on_packet(const sockaddr* from, socklen_t from_len, const std::ui
   ngtcp2_pkt_info pi{};
   const int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, now_ts());
   if (rv == 0) {
+    batch_bytes += len;
     ep->mark_dirty(self);
     return;
   }
@@ -1130,6 +1142,7 @@ void ConnCore::flush() {
     if (total >= quantum) break;
   }
   if (off > 0 && !ep->transmit(remote, remote_len, buf, off, max_packet)) stalled = true;
+  if (state == State::established && !stalled) settled = true;
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   if (stalled) ep->mark_dirty(self);
   arm_timer();
@@ -1371,6 +1384,7 @@ void EndpointCore::on_readable() {
     if (n == -EAGAIN || n == -EWOULDBLOCK) break;
     {
       Turn turn;
+      hold_lone_acks();
       flush_dirty();
     }
     // A short batch emptied the queue; the wait below re-arms the socket (epoll_ctl), which
@@ -1474,6 +1488,25 @@ void EndpointCore::on_relayed(const EndpointId& from, const std::vector<std::uin
   on_datagram(reinterpret_cast<const sockaddr*>(&from_addr->first), from_addr->second, data.data(), data.size());
   deliver_arrived();
   flush_dirty();
+}
+
+void EndpointCore::hold_lone_acks() {
+  for (auto& c : dirty) {
+    const std::size_t received = std::exchange(c->batch_bytes, 0);
+    // A small request that was not answered within the turn: its reply is likely on the way
+    // (through a local TCP hop, say), and the ACK can ride on it rather than go alone. Only
+    // when nothing of ours is in flight or waiting, so no retransmission or window update waits.
+    if (!c->dirty || received == 0 || received > kLoneRequest || c->state != State::established || !c->settled || !c->conn ||
+        !c->send_queue.empty() || !c->blocked.empty() || !c->open_waiters.empty() || c->closing_when_delivered) {
+      continue;
+    }
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(c->conn, &stat);
+    if (stat.bytes_in_flight > 0) continue;
+    c->dirty = false;
+    const ngtcp2_tstamp at = now_ts() + kAckHold;
+    if (c->armed == UINT64_MAX || c->armed > at) c->arm_at(at);
+  }
 }
 
 void EndpointCore::deliver_arrived() {
