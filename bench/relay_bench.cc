@@ -1,7 +1,7 @@
 // What carrying QUIC through a relay costs against direct QUIC, both on loopback, in one run:
 //   bulk:  one stream of N MiB from A to B; relayed throughput / direct throughput (goal >= 0.3)
 //   ping:  64-byte ping-pong on one stream; relayed p50 / direct p50 (goal <= 3)
-//   relay: 1200-byte datagrams from one relay client to another, no QUIC (the relay's own limit)
+//   relay: 64 MiB of datagrams from one relay client to another, no QUIC (the relay's own limit)
 //
 //   bench_relay [--bulk-mib N] [--pings N] [--threads N]   (threads running the one io_context)
 #include <algorithm>
@@ -112,9 +112,9 @@ asio::awaitable<Result<Numbers>> measure(p2p::Endpoint a, p2p::EndpointAddr b, s
   co_return out;
 }
 
-// The relay alone: how many 1200-byte datagrams per second A's client gets to B's, for telling
+// The relay alone: how many datagrams of `size` bytes per second A's client gets to B's, for telling
 // the relay's own limit from QUIC's.
-double raw_relay_mib_s(asio::io_context& io, const std::string& url, std::size_t count) {
+double raw_relay_mib_s(asio::io_context& io, const std::string& url, std::size_t count, std::size_t size) {
   p2p::RelayClientOptions options;
   options.url = url;
   const auto seed_a = seed_of(3), seed_b = seed_of(4);
@@ -123,7 +123,7 @@ double raw_relay_mib_s(asio::io_context& io, const std::string& url, std::size_t
   b.on_datagram([&](const p2p::EndpointId&, std::span<const std::uint8_t>) { ++got; });
   while (!a.connected() || !b.connected()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto to = p2p::EndpointId::from_seed(seed_b);
-  std::vector<std::uint8_t> datagram(1200, 1);
+  std::vector<std::uint8_t> datagram(size, 1);
   const auto start = Clock::now();
   for (std::size_t sent = 0; sent < count;) {
     if (a.send(to, datagram)) {
@@ -191,8 +191,10 @@ int main(int argc, char** argv) {
   }
   std::printf("bulk %zu MiB: direct %.1f MiB/s, relayed %.1f MiB/s, ratio %.2f (goal >= 0.30)\n", bulk_mib,
               direct->bulk_mib_s, relayed->bulk_mib_s, relayed->bulk_mib_s / direct->bulk_mib_s);
-  const double raw = raw_relay_mib_s(io, url, 100000);
-  std::printf("relay alone, 1200-byte datagrams: %.1f MiB/s\n", raw);
+  for (const std::size_t size : {1200, 60000}) {
+    const double raw = raw_relay_mib_s(io, url, (64u << 20) / size, size);
+    std::printf("relay alone, %zu-byte datagrams: %.1f MiB/s\n", size, raw);
+  }
   const auto stats = server.stats();
   std::printf("relay: %llu datagrams forwarded, %llu dropped for a full queue\n",
               static_cast<unsigned long long>(stats.forwarded), static_cast<unsigned long long>(stats.dropped));

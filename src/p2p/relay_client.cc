@@ -164,6 +164,9 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
     }));
     ws.read_message_max(relay::kMaxMessage);
     ws.auto_fragment(false);
+    // A client masks what it sends, through a buffer of this size (Beast's 4 KiB default turns
+    // one batch into a dozen system calls).
+    ws.write_buffer_bytes(relay::kMaxMessage + 64);
     websocket::response_type response;
     if (auto [ec] = co_await ws.async_handshake(response, host, target, kTuple); ec) {
       if (response.result() == beast::http::status::unauthorized) co_return fail("the relay wants an access token");
