@@ -4,12 +4,12 @@
 #include <variant>
 
 #include "config.h"
+#include "quote.h"
 #include "web/http.h"
 #include "web/text.h"
 
 namespace kavor::tools {
 
-using web::debug_quote;
 using web::trim;
 using json = nlohmann::json;
 
@@ -174,7 +174,7 @@ ToolOutcome format_results(const std::string& query, const std::vector<Found>& f
   }
   if (entries.empty())
     return {query,
-            "Web search for " + debug_quote(query) +
+            "Web search for " + kavor::quoted(query) +
                 " returned no results. Say that you searched and found nothing; do not fill the gap "
                 "from memory.",
             0, true};
@@ -184,7 +184,7 @@ ToolOutcome format_results(const std::string& query, const std::vector<Found>& f
     joined += e;
   }
   std::string content =
-      "Web search results for " + debug_quote(query) + " (" + std::to_string(entries.size()) +
+      "Web search results for " + kavor::quoted(query) + " (" + std::to_string(entries.size()) +
       " shown):\n\n" + joined +
       "\n\nThese snippets are everything that was retrieved.\nANSWER THE QUESTION in your first "
       "sentence, using the value from the snippets. Do not list the results and do not tell the "
@@ -232,8 +232,8 @@ ToolOutcome run(const Search& search, std::string_view name, std::string_view ar
         "Web search is switched off on this machine. You cannot look anything up. Say so rather "
         "than answering from memory.");
   if (name != tool_name)
-    return refused("There is no tool called " + debug_quote(name) +
-                   " on this machine. The only tool available is " + debug_quote(tool_name) +
+    return refused("There is no tool called " + kavor::quoted(name) +
+                   " on this machine. The only tool available is " + kavor::quoted(tool_name) +
                    ". Answer without it, and say so if the question needed a lookup.");
   auto settled = settle_query(arguments);
   if (settled.index() == 1)
@@ -304,7 +304,7 @@ std::string decode_entities(std::string_view text) {
 std::string excerpt_suffix(std::string_view text) {
   std::string clipped = clip(text, 160);
   if (clipped.empty()) return {};
-  return ", which began: " + debug_quote(clipped);
+  return ", which began: " + kavor::quoted(clipped);
 }
 
 std::vector<Found> parse_searxng(const json& results) {

@@ -5,6 +5,8 @@
 #include "env.h"
 #include "error.h"
 #include "log.h"
+#include "quote.h"
+#include "trim.h"
 
 namespace kavor {
 namespace {
@@ -45,6 +47,27 @@ TEST(EnvOr, EmptyCountsAsSetAndInvalidUtf8AsUnset) {
 TEST(LogLine, PrefixesUnixSecondsAndClampsBeforeEpoch) {
   EXPECT_EQ(format_log_line(1700000000, "resident"), "[1700000000] resident");
   EXPECT_EQ(format_log_line(-5, "x"), "[0] x");
+}
+
+TEST(Quoted, EscapesWhatWouldHideOrBreakTheValue) {
+  struct Case {
+    std::string_view text;
+    const char* shown;
+  } cases[] = {
+      {"weekly", R"("weekly")"},
+      {"we\"b\\\x01", R"("we\"b\\\u{1}")"},
+      {"a\nb\tc\r", R"("a\nb\tc\r")"},
+      {std::string_view("\0\x1b\x7f", 3), R"("\0\u{1b}\u{7f}")"},
+      {"", R"("")"},
+      {"é", "\"é\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoted(c.text), c.shown) << c.shown;
+}
+
+TEST(TrimAscii, RemovesAsciiWhitespaceOnlyAtTheEnds) {
+  EXPECT_EQ(trim_ascii(" \t\r\n a b \v\f"), "a b");
+  EXPECT_EQ(trim_ascii(" \t "), "");
+  EXPECT_EQ(trim_ascii("\u00a0x\u00a0"), "\u00a0x\u00a0");
 }
 
 }  // namespace

@@ -73,7 +73,6 @@ TEST(WebText, Utf8Helpers) {
   EXPECT_FALSE(is_utf8("\xc0\x80"));
   EXPECT_EQ(trim("\u00a0 x y\u3000\n"), "x y");
   EXPECT_EQ(char_count("é€x"), 3u);
-  EXPECT_EQ(debug_quote("we\"b\\\x01"), R"("we\"b\\\u{1}")");
 }
 
 TEST(WriteGuard, Table) {

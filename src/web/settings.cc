@@ -8,6 +8,7 @@
 #include "allocation.h"
 #include "config.h"
 #include "join.h"
+#include "quote.h"
 #include "web/http.h"
 #include "web/text.h"
 
@@ -76,10 +77,10 @@ Answer apply(const Ui& ui, std::string_view body) {
       auto value = text_field(body, "value");
       if (!value) return fail("missing value");
       if (*value != "always" && *value != "window" && *value != "idle_only")
-        return fail("unknown schedule " + debug_quote(*value));
+        return fail("unknown schedule " + kavor::quoted(*value));
       offer.schedule = *value;
     } else {
-      return fail("unknown field " + debug_quote(*field));
+      return fail("unknown field " + kavor::quoted(*field));
     }
     return {};
   });
@@ -104,7 +105,7 @@ Answer set_class(const Ui& ui, std::string_view body) {
   if (!cls) return std::unexpected("missing class");
   bool serve = json_str(body, "serve") == std::optional<std::string_view>("true");
   if (std::find(std::begin(classes), std::end(classes), *cls) == std::end(classes))
-    return std::unexpected("unknown class " + debug_quote(*cls));
+    return std::unexpected("unknown class " + kavor::quoted(*cls));
   auto saved = config::update(ui.config_path, [&](Config& config) -> Result<void> {
     auto& refuse = config.allocation.refuse;
     std::erase(refuse, *cls);
@@ -217,7 +218,7 @@ Answer set_search(const Ui& ui, std::string_view body) {
       auto enabled = json_str(body, "search_enabled");
       if (!enabled) return fail("search_enabled is the string \"true\" or \"false\"");
       if (*enabled != "true" && *enabled != "false")
-        return fail("search_enabled is true or false, not " + debug_quote(*enabled));
+        return fail("search_enabled is true or false, not " + kavor::quoted(*enabled));
       config.search_enabled = *enabled == "true";
     }
     return {};

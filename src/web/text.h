@@ -96,9 +96,6 @@ std::string_view trim_start(std::string_view text);
 std::vector<std::string_view> split_whitespace(std::string_view text);
 // True when the character just before byte `end` is white space.
 bool space_ends_at(std::string_view text, std::size_t end);
-// `text` in double quotes with backslash escapes for quotes, backslashes and control
-// characters, as the node shows a value inside a sentence ("unknown schedule \"weekly\"").
-std::string debug_quote(std::string_view text);
 // ASCII lower case.
 std::string ascii_lower(std::string_view text);
 // True when the two texts are equal ignoring ASCII case.
