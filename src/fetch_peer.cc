@@ -10,28 +10,16 @@
 #include <variant>
 #include <vector>
 
+#include "within.h"
+
 namespace kavor::fetch {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 using asio::use_awaitable;
 
-namespace {
-
 // Every awaitable below is named before it is awaited: g++ 12 destroys non-trivial temporaries
 // inside a co_await expression twice.
-
-// Waits for `op` at most `limit`; none when the time ran out first.
-template <typename T>
-asio::awaitable<std::optional<T>> within(std::chrono::milliseconds limit, asio::awaitable<T> op) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto racing = std::move(op) || timer.async_wait(asio::as_tuple(use_awaitable));
-  auto first = co_await std::move(racing);
-  if (first.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(first));
-}
-
-}  // namespace
 
 asio::awaitable<Result<std::filesystem::path>> fetch_from(p2p::Endpoint endpoint, p2p::EndpointAddr peer,
                                                           std::filesystem::path cache_dir, std::string entry_hash,

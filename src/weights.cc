@@ -25,6 +25,7 @@
 
 #include "fetch.h"
 #include "log.h"
+#include "within.h"
 
 namespace kavor::weights {
 
@@ -202,16 +203,6 @@ std::string_view trim(std::string_view text) {
 
 // Every awaitable below is named before it is awaited: g++ 12 destroys non-trivial temporaries
 // inside a co_await expression twice.
-
-// Waits for `op` at most `limit`; none when the time ran out first.
-template <typename T>
-asio::awaitable<std::optional<T>> within(std::chrono::milliseconds limit, asio::awaitable<T> op) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto racing = std::move(op) || timer.async_wait(asio::as_tuple(use_awaitable));
-  auto first = co_await std::move(racing);
-  if (first.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(first));
-}
 
 // Runs `work` on `pool` and resumes the caller on its own executor with the result.
 template <typename R, typename F>
