@@ -182,6 +182,11 @@ class StageServer {
   std::thread thread_;
 };
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 struct Percentiles {
   double p50 = 0, p99 = 0;
 };
@@ -316,26 +321,31 @@ int main(int argc, char** argv) {
   const auto stage_addr = stage->endpoint().local_endpoint_addr();
   const auto tunnel_port = head->forward_to_stages({{stage_addr, 0}}).value()[0].port();
 
-  std::printf("ping-pong of 64 bytes, %d round trips (microseconds)\n", pings);
-  Percentiles direct{1e300, 1e300}, tunnelled{1e300, 1e300};
+  // Each figure is measured `runs` times, direct then tunnel back to back; medians are shown.
+  std::printf("ping-pong of 64 bytes, %d round trips, median of %d runs (microseconds)\n", pings, runs);
+  std::vector<double> d50, d99, t50, t99;
   for (int r = 0; r < runs; ++r) {
     auto d = ping_pong(stage_server.port(), pings);
     auto t = ping_pong(tunnel_port, pings);
-    direct = {std::min(direct.p50, d.p50), std::min(direct.p99, d.p99)};
-    tunnelled = {std::min(tunnelled.p50, t.p50), std::min(tunnelled.p99, t.p99)};
+    d50.push_back(d.p50);
+    d99.push_back(d.p99);
+    t50.push_back(t.p50);
+    t99.push_back(t.p99);
   }
+  const Percentiles direct{median(d50), median(d99)}, tunnelled{median(t50), median(t99)};
   std::printf("  direct TCP   p50 %8.1f  p99 %8.1f\n", direct.p50, direct.p99);
   std::printf("  tunnel       p50 %8.1f  p99 %8.1f\n", tunnelled.p50, tunnelled.p99);
   std::printf("  added at p50 %8.1f us (goal at most 100), at p99 %8.1f us\n", tunnelled.p50 - direct.p50,
               tunnelled.p99 - direct.p99);
 
-  double bulk_direct = 1e300, bulk_tunnel = 1e300;
+  std::vector<double> bulk_directs, bulk_tunnels;
   for (int r = 0; r < runs; ++r) {
-    bulk_direct = std::min(bulk_direct, bulk(stage_server.port(), bulk_bytes));
-    bulk_tunnel = std::min(bulk_tunnel, bulk(tunnel_port, bulk_bytes));
+    bulk_directs.push_back(bulk(stage_server.port(), bulk_bytes));
+    bulk_tunnels.push_back(bulk(tunnel_port, bulk_bytes));
   }
+  const double bulk_direct = median(bulk_directs), bulk_tunnel = median(bulk_tunnels);
   const double mib = static_cast<double>(bulk_bytes) / (1 << 20);
-  std::printf("bulk of %.0f MiB\n  direct TCP %.3f s (%.0f MiB/s)\n  tunnel     %.3f s (%.0f MiB/s)\n  ratio %.2f\n",
+  std::printf("bulk of %.0f MiB, median of the runs\n  direct TCP %.3f s (%.0f MiB/s)\n  tunnel     %.3f s (%.0f MiB/s)\n  ratio %.2f\n",
               mib, bulk_direct, mib / bulk_direct, bulk_tunnel, mib / bulk_tunnel, bulk_tunnel / bulk_direct);
 
   const auto hash = make_source(dir / "held" / "source", fetch_bytes);
