@@ -345,10 +345,12 @@ TEST(RelayRecord, ForgedRecordsAreRejected) {
 TEST(RelayBatch, PackedMessagesComeBackInOrderAndBrokenLengthsAreRefused) {
   const std::string big(relay::kMaxMessage - 1, 'x');
   const std::string_view messages[] = {"\x09ping0001", big, "\x07short", "", "\x0alast"};
-  std::vector<relay::Bytes> frames;
+  std::vector<relay::Frame> frames;
   relay::pack(messages, frames);
+  EXPECT_EQ(frames.size(), 3u);  // the first, the big one alone, the last three
   std::vector<std::string> back;
-  for (const auto& frame : frames) {
+  for (const auto& f : frames) {
+    const auto frame = f.bytes();
     ASSERT_LE(frame.size(), relay::kMaxMessage);
     auto parsed = relay::parse(frame);
     if (parsed && parsed->type == relay::Type::batch) {

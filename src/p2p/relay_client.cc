@@ -247,7 +247,7 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
     auto writer = [&]() -> asio::awaitable<void> {
       std::vector<std::string> ready;
       std::vector<std::string_view> views;
-      std::vector<relay::Bytes> frames;
+      std::vector<relay::Frame> frames;
       for (;;) {
         auto [ec, wake] = co_await queue->async_receive(kTuple);
         if (ec) break;
@@ -262,7 +262,8 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
         relay::pack(views, frames);
         bool failed = false;
         for (const auto& frame : frames) {
-          auto [write_error, n] = co_await ws.async_write(asio::buffer(frame), kTuple);
+          const auto bytes = frame.bytes();
+          auto [write_error, n] = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), kTuple);
           if ((failed = bool(write_error))) break;
         }
         if (failed) break;

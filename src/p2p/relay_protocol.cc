@@ -111,24 +111,37 @@ bool append_to_batch(Bytes& batch, std::string_view message) {
   return true;
 }
 
-void pack(std::span<const std::string_view> messages, std::vector<Bytes>& frames) {
+void pack(std::span<const std::string_view> messages, std::vector<Frame>& frames) {
   frames.clear();
-  if (messages.size() == 1) {
-    frames.emplace_back(messages.front());
-    return;
-  }
-  Bytes batch;
-  for (const auto m : messages) {
-    if (!m.empty() && static_cast<Type>(m.front()) == Type::batch) {
-      if (!batch.empty()) frames.push_back(std::exchange(batch, {}));
-      frames.emplace_back(m);
-      continue;
+  // A run of messages that fit one batch; a run of one goes as itself.
+  std::size_t first = 0, count = 0, bytes = 1;
+  auto close_run = [&] {
+    if (count == 1) {
+      frames.push_back(Frame{{}, messages[first]});
+    } else if (count > 1) {
+      Frame frame;
+      frame.batch.reserve(bytes);
+      for (std::size_t i = first; i < first + count; ++i) append_to_batch(frame.batch, messages[i]);
+      frames.push_back(std::move(frame));
     }
-    if (append_to_batch(batch, m)) continue;
-    if (!batch.empty()) frames.push_back(std::exchange(batch, {}));
-    if (!append_to_batch(batch, m)) frames.emplace_back(m);
+    count = 0;
+    bytes = 1;
+  };
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto m = messages[i];
+    const bool batch_already = !m.empty() && static_cast<Type>(m.front()) == Type::batch;
+    if (batch_already || bytes + 4 + m.size() > kMaxMessage) {
+      close_run();
+      if (batch_already || 1 + 4 + m.size() > kMaxMessage) {
+        frames.push_back(Frame{{}, m});
+        continue;
+      }
+    }
+    if (count == 0) first = i;
+    ++count;
+    bytes += 4 + m.size();
   }
-  if (!batch.empty()) frames.push_back(std::move(batch));
+  close_run();
 }
 
 std::optional<std::vector<std::string_view>> split_batch(std::string_view payload) {

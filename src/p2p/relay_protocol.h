@@ -98,9 +98,17 @@ std::optional<Parsed> parse(std::string_view message);
 // Adds `message` to `batch` (an empty string starts one); false when it would make the batch
 // longer than kMaxMessage, and then `batch` is unchanged.
 bool append_to_batch(Bytes& batch, std::string_view message);
+// One frame to write: a batch that `pack` built, or one of its messages as it is (a view into the
+// caller's storage, so nothing large is copied twice).
+struct Frame {
+  Bytes batch;
+  std::string_view single;
+  std::string_view bytes() const { return batch.empty() ? single : std::string_view(batch); }
+};
 // `messages` as frames to write, in order: one alone as itself, several in as few batches as
-// fit (a message too large to share a frame, or one that is a batch already, goes alone). Replaces the contents of `frames`.
-void pack(std::span<const std::string_view> messages, std::vector<Bytes>& frames);
+// fit (a message too large to share a frame, or one that is a batch already, goes alone).
+// Replaces the contents of `frames`.
+void pack(std::span<const std::string_view> messages, std::vector<Frame>& frames);
 // The messages of a batch's payload; nullopt when a length runs past its end.
 std::optional<std::vector<std::string_view>> split_batch(std::string_view payload);
 

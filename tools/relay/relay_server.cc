@@ -174,7 +174,7 @@ asio::awaitable<void> write_loop(websocket::stream<Stream>& ws, Client& client) 
   auto& queue = *client.queue;
   std::vector<Message> ready;
   std::vector<std::string_view> views;
-  std::vector<std::string> frames;
+  std::vector<p2p::relay::Frame> frames;
   for (;;) {
     auto [ec, message] = co_await queue.async_receive(kTuple);
     if (ec) break;
@@ -205,7 +205,8 @@ asio::awaitable<void> write_loop(websocket::stream<Stream>& ws, Client& client) 
       for (const auto& m : ready) views.emplace_back(*m);
       p2p::relay::pack(views, frames);
       for (const auto& frame : frames) {
-        auto [write_error, n] = co_await ws.async_write(asio::buffer(frame), kTuple);
+        const auto bytes = frame.bytes();
+        auto [write_error, n] = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), kTuple);
         if ((failed = bool(write_error))) break;
       }
     }
