@@ -57,6 +57,8 @@ class HeadCell {
 // their connections end.
 struct Shared {
   asio::any_io_executor executor;
+  // The endpoint's strand, where bridged streams run.
+  asio::any_io_executor endpoint_executor;
   std::filesystem::path cache_dir;
   Limits limits;
   HeadCell head;
@@ -74,8 +76,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void accept_next() {
     std::lock_guard lock(mutex_);
     if (closed_) return;
-    // Each carried connection runs on its own strand: its two directions share the socket.
-    acceptor_.async_accept(asio::any_io_executor(asio::make_strand(acceptor_.get_executor())),
+    // Each carried connection runs on the endpoint's strand: its two directions share the socket,
+    // and stream reads and writes are answered there without a thread hop.
+    acceptor_.async_accept(endpoint_.executor(),
                            [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
                              if (ec) {
                                self->close();
@@ -164,7 +167,7 @@ asio::awaitable<void> accept_from_head(p2p::Connection connection, std::shared_p
     auto stream = co_await connection.accept_bi();
     if (!stream) co_return;
     if (bridged && shared->head.get() == connection.remote_id()) {
-      asio::co_spawn(asio::make_strand(shared->executor), bridge_stream(std::move(*stream), bridged, shared),
+      asio::co_spawn(shared->endpoint_executor, bridge_stream(std::move(*stream), bridged, shared),
                      asio::detached);
       continue;
     }
@@ -250,6 +253,7 @@ std::unique_ptr<Tunnel> Tunnel::accepting_on(asio::any_io_executor executor, p2p
                                              std::filesystem::path cache_dir, Limits limits) {
   auto shared = std::make_shared<Shared>();
   shared->executor = executor;
+  shared->endpoint_executor = endpoint.executor();
   shared->cache_dir = std::move(cache_dir);
   shared->limits = limits;
   asio::co_spawn(executor, accept_loop(endpoint, shared), asio::detached);

@@ -1627,6 +1627,8 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, std::span<const 
 
 const EndpointId& Endpoint::id() const { return owner_->core->id; }
 
+asio::any_io_executor Endpoint::executor() const { return owner_->core->strand; }
+
 std::vector<asio::ip::udp::endpoint> Endpoint::local_addrs() const {
   return {to_endpoint(reinterpret_cast<const sockaddr*>(&owner_->core->local))};
 }

@@ -243,6 +243,9 @@ class Endpoint {
                                std::vector<std::string> alpns, EndpointOptions options = {});
 
   const EndpointId& id() const;
+  // The strand that runs this endpoint's QUIC state. A coroutine running on it (sockets it
+  // copies to and from included) has reads and writes answered at once, without a thread hop.
+  asio::any_io_executor executor() const;
   // The socket's bound addresses (a wildcard address is listed as bound).
   std::vector<asio::ip::udp::endpoint> local_addrs() const;
   // This endpoint's id with its loopback-reachable direct addresses; for tests and local peers.
