@@ -80,6 +80,7 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
   // Messages for the live connection's writer. The writer takes them all at once, so a burst of
   // datagrams costs one wake-up and goes out in as few frames as fit.
   std::vector<std::string> outgoing;
+  std::vector<std::string> spare;  // written messages' storage, for reuse
   bool writer_woken = false;
   std::function<void()> abort;   // closes the live connection (posts to the strand)
   std::multimap<relay::Key, std::shared_ptr<Answer>> lookups;
@@ -111,10 +112,24 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
   }
 
   bool enqueue(std::string message) {
+    return enqueue_with([&](std::string& into) { into = std::move(message); });
+  }
+
+  // Queues the message `fill` writes into a string, one the writer has finished with when there
+  // is one: large datagrams in fresh allocations cost more in page faults than in copying.
+  template <typename Fill>
+  bool enqueue_with(Fill fill) {
     std::shared_ptr<Queue> q;
     {
       std::lock_guard lock(mutex);
       if (!connected || !queue || outgoing.size() >= options.send_queue) return false;
+      std::string message;
+      if (!spare.empty()) {
+        message = std::move(spare.back());
+        spare.pop_back();
+        message.clear();
+      }
+      fill(message);
       outgoing.push_back(std::move(message));
       if (writer_woken) return true;
       writer_woken = true;
@@ -122,6 +137,16 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
     }
     q->try_send(boost::system::error_code{}, std::string{});
     return true;
+  }
+
+  // Keeps some of the written messages' storage for the next ones.
+  void recycle(std::vector<std::string>& written) {
+    std::lock_guard lock(mutex);
+    for (auto& m : written) {
+      if (spare.size() >= 32) break;
+      if (m.capacity() >= 2048) spare.push_back(std::move(m));
+    }
+    written.clear();
   }
 
   void answer(const relay::Key& key, std::string record) {
@@ -267,6 +292,7 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
           if ((failed = bool(write_error))) break;
         }
         if (failed) break;
+        recycle(ready);
       }
       boost::system::error_code ignored;
       beast::get_lowest_layer(ws).socket().close(ignored);
@@ -432,8 +458,12 @@ asio::awaitable<Result<relay::Record>> RelayClient::lookup(EndpointId id) {
 
 bool RelayClient::send(const EndpointId& to, std::span<const std::uint8_t> datagram) {
   if (datagram.size() > relay::kMaxDatagram) return false;
-  return state_->enqueue(relay::message(
-      Type::send, to.bytes(), std::string_view(reinterpret_cast<const char*>(datagram.data()), datagram.size())));
+  return state_->enqueue_with([&](std::string& message) {
+    message.reserve(1 + 32 + datagram.size());
+    message.push_back(static_cast<char>(Type::send));
+    message.append(reinterpret_cast<const char*>(to.bytes().data()), 32);
+    message.append(reinterpret_cast<const char*>(datagram.data()), datagram.size());
+  });
 }
 
 void RelayClient::on_datagram(DatagramHandler handler) {

@@ -40,10 +40,10 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-using Message = std::shared_ptr<const std::string>;
+using Message = std::shared_ptr<std::string>;
 using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, Message)>;
 
-Message make(std::string bytes) { return std::make_shared<const std::string>(std::move(bytes)); }
+Message make(std::string bytes) { return std::make_shared<std::string>(std::move(bytes)); }
 
 struct Client : std::enable_shared_from_this<Client> {
   Key key{};
@@ -149,6 +149,29 @@ struct Hub {
     return true;
   }
 
+  // Storage of written messages, for the next ones: large datagrams in fresh allocations cost
+  // more in page faults than in copying.
+  std::string take() {
+    std::lock_guard lock(spare_mutex);
+    if (spare.empty()) return {};
+    auto out = std::move(spare.back());
+    spare.pop_back();
+    out.clear();
+    return out;
+  }
+
+  void give_back(std::vector<Message>& written) {
+    std::lock_guard lock(spare_mutex);
+    for (auto& m : written) {
+      if (spare.size() >= 64) break;
+      if (m.use_count() == 1 && m->capacity() >= 16384) spare.push_back(std::move(*m));
+    }
+    written.clear();
+  }
+
+  std::mutex spare_mutex;
+  std::vector<std::string> spare;
+
   void stop() {
     std::map<Key, std::shared_ptr<Client>> all;
     {
@@ -170,7 +193,7 @@ struct Hub {
 namespace {
 
 template <typename Stream>
-asio::awaitable<void> write_loop(websocket::stream<Stream>& ws, Client& client) {
+asio::awaitable<void> write_loop(websocket::stream<Stream>& ws, Hub& hub, Client& client) {
   auto& queue = *client.queue;
   std::vector<Message> ready;
   std::vector<std::string_view> views;
@@ -211,6 +234,7 @@ asio::awaitable<void> write_loop(websocket::stream<Stream>& ws, Client& client) 
       }
     }
     if (failed) break;
+    hub.give_back(ready);
   }
   // Also ends the reader: its read fails once the close is done or the socket goes.
   if (ws.is_open()) {
@@ -229,14 +253,32 @@ class Outbox {
   static constexpr std::size_t kBatchBytes = p2p::relay::kMaxMessage;
 
   void add(Hub& hub, Client& from, const Key& to, std::string_view datagram) {
-    auto message = p2p::relay::message(Type::recv, from.key, datagram);
+    std::string message = datagram.size() > 16384 ? hub.take() : std::string();
+    message.reserve(1 + 32 + datagram.size());
+    message.push_back(static_cast<char>(Type::recv));
+    message.append(reinterpret_cast<const char*>(from.key.data()), from.key.size());
+    message += datagram;
     auto& pending = pending_[to];
-    if (pending.bytes.size() + message.size() > kBatchBytes) flush(hub, from, to, pending);
-    if (!p2p::relay::append_to_batch(pending.bytes, message)) {
-      if (!hub.forward(to, std::move(message), 1)) gone(from, to);
+    if (pending.count == 0) {
+      pending.first = std::move(message);
+      pending.count = 1;
       return;
     }
-    ++pending.count;
+    if (pending.count == 1 && !p2p::relay::append_to_batch(pending.batch, pending.first)) {
+      flush(hub, from, to, pending);
+    } else if (pending.count > 1 && pending.batch.size() + 4 + message.size() > kBatchBytes) {
+      flush(hub, from, to, pending);
+    }
+    if (pending.count == 0) {
+      pending.first = std::move(message);
+      pending.count = 1;
+    } else if (p2p::relay::append_to_batch(pending.batch, message)) {
+      ++pending.count;
+    } else {
+      flush(hub, from, to, pending);
+      pending.first = std::move(message);
+      pending.count = 1;
+    }
   }
 
   void flush(Hub& hub, Client& from) {
@@ -245,15 +287,18 @@ class Outbox {
   }
 
  private:
+  // A destination's datagrams: the first as its own message, then (from the second on) all of
+  // them in a batch.
   struct Pending {
-    std::string bytes;
+    std::string first;
+    std::string batch;
     std::uint64_t count = 0;
   };
 
   void flush(Hub& hub, Client& from, const Key& to, Pending& pending) {
     if (pending.count == 0) return;
     // One datagram goes as itself: a lone ping-pong packet pays no batch framing.
-    auto message = pending.count == 1 ? std::string(pending.bytes.substr(1 + 4)) : std::move(pending.bytes);
+    auto message = pending.count == 1 ? std::move(pending.first) : std::move(pending.batch);
     if (!hub.forward(to, std::move(message), pending.count)) gone(from, to);
     pending = {};
   }
@@ -366,7 +411,7 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, websocket::stream<Stream
   client->queue = std::make_unique<Queue>(ws.get_executor(), hub->options.queue_limit);
   client->queue->try_send(boost::system::error_code{}, make(p2p::relay::message(Type::welcome, observed)));
   if (!hub->join(client)) co_return;
-  co_await (read_loop(hub, ws, client) && write_loop(ws, *client));
+  co_await (read_loop(hub, ws, client) && write_loop(ws, *hub, *client));
   hub->leave(client);
 }
 
