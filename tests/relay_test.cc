@@ -1,5 +1,6 @@
 // The relay server and the node's relay client on 127.0.0.1, in one process.
 #include <array>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -8,6 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -41,6 +45,9 @@ class RelayTest : public ::testing::Test {
     ASSERT_TRUE(bound) << bound.error().message();
     url_ = (options.certificate.empty() ? "ws" : "wss") + std::string("://127.0.0.1:") + std::to_string(bound->port()) +
            "/relay";
+    run_threads();
+  }
+  void run_threads() {
     for (auto& t : threads_) t = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
@@ -314,6 +321,86 @@ TEST_F(RelayTest, EndpointsConnectByIdAloneDirectlyOrThroughTheRelay) {
   }
   a->close();
   b->close();
+}
+
+// A relay that answers every lookup with a record of its own making, which a real relay would
+// never hand out. Serves one client, synchronously, on its own thread.
+class LyingRelay {
+ public:
+  explicit LyingRelay(std::string record) : record_(std::move(record)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    url = "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/relay";
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LyingRelay() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    if (int fd = client_fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    thread_.join();
+  }
+  std::string url;
+
+ private:
+  void serve() {
+    namespace websocket = boost::beast::websocket;
+    boost::system::error_code ec;
+    asio::ip::tcp::socket socket(io_);
+    acceptor_.accept(socket, ec);
+    if (ec) return;
+    client_fd_ = socket.native_handle();
+    websocket::stream<asio::ip::tcp::socket> ws(std::move(socket));
+    ws.accept(ec);
+    ws.binary(true);
+    const std::string nonce(32, '\0');
+    if (!ec) ws.write(asio::buffer(relay::message(relay::Type::challenge, nonce)), ec);
+    boost::beast::flat_buffer in;
+    if (!ec) ws.read(in, ec);
+    if (!ec) ws.write(asio::buffer(relay::message(relay::Type::welcome, "127.0.0.1:1")), ec);
+    while (!ec) {
+      in.clear();
+      ws.read(in, ec);
+      const std::string_view data(static_cast<const char*>(in.data().data()), in.size());
+      auto parsed = relay::parse(data);
+      if (ec || !parsed || parsed->type != relay::Type::lookup) continue;
+      auto split = relay::split_key(parsed->payload);
+      if (split) ws.write(asio::buffer(relay::message(relay::Type::lookup_result, split->first, record_)), ec);
+    }
+  }
+
+  std::string record_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<int> client_fd_{-1};
+  std::thread thread_;
+};
+
+TEST_F(RelayTest, ALookupAnswerThatDoesNotVerifyIsRejected) {
+  relay::Record genuine;
+  genuine.key = id_of(2).bytes();
+  genuine.relay_url = "ws://relay.test/relay";
+  genuine.direct_addresses = {{asio::ip::make_address("192.0.2.1"), 7}};
+  genuine.timestamp_ms = 1700000000000;
+  auto good = relay::sign_record(genuine, seed_of(2));
+  ASSERT_TRUE(good);
+  auto moved = *good;  // the relay says the peer is elsewhere
+  moved.replace(moved.find("192.0.2.1"), 9, "192.0.2.9");
+  relay::Record other = genuine;
+  other.key = id_of(5).bytes();
+  auto someone_else = relay::sign_record(other, seed_of(5));  // valid, but for another key
+  ASSERT_TRUE(someone_else);
+  auto relabelled = *someone_else;  // another key's signature under the peer's key
+  std::copy(genuine.key.begin(), genuine.key.end(), relabelled.begin());
+  run_threads();
+  for (const auto& forged : {moved, *someone_else, relabelled}) {
+    LyingRelay liar(forged);
+    RelayClientOptions options;
+    options.url = liar.url;
+    options.lookup_timeout = 2s;
+    RelayClient asking(io_.get_executor(), seed_of(1), options);
+    ASSERT_TRUE(run(asking.wait_connected(5s)));
+    auto record = run(asking.lookup(id_of(2)));
+    ASSERT_FALSE(record) << forged.size();
+    EXPECT_NE(record.error().message().find("rejecting the record of " + id_of(2).short_text()), std::string::npos)
+        << record.error().message();
+  }
 }
 
 TEST(RelayRecord, ForgedRecordsAreRejected) {
