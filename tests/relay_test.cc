@@ -116,10 +116,8 @@ TEST_F(RelayTest, PublishLookupAndForward) {
     return record && !record->direct_addresses.empty();
   }));
   EXPECT_EQ(record->relay_url, url_);
-  // The address the relay saw A at comes first, with A's own port: what a peer outside A's NAT
-  // can reach.
-  const std::vector<asio::ip::udp::endpoint> published{{asio::ip::make_address("127.0.0.1"), 4433}, where};
-  EXPECT_EQ(record->direct_addresses, published);
+  // The relay saw A on loopback, which is no address to publish.
+  EXPECT_EQ(record->direct_addresses, std::vector<asio::ip::udp::endpoint>{where});
 
   auto unknown = run(b.lookup(id_of(9)));
   ASSERT_FALSE(unknown);
@@ -401,6 +399,26 @@ TEST_F(RelayTest, ALookupAnswerThatDoesNotVerifyIsRejected) {
     EXPECT_NE(record.error().message().find("rejecting the record of " + id_of(2).short_text()), std::string::npos)
         << record.error().message();
   }
+}
+
+TEST(RelayRecord, TheRelayObservedAddressLeadsWithOurPort) {
+  auto at = [](const char* ip, std::uint16_t port) { return asio::ip::udp::endpoint(asio::ip::make_address(ip), port); };
+  using List = std::vector<asio::ip::udp::endpoint>;
+  struct Case {
+    const char* name;
+    List direct;
+    std::optional<asio::ip::udp::endpoint> observed;
+    List want;
+  } cases[] = {
+      {"behind a NAT", {at("10.0.0.5", 4433), at("127.0.0.1", 4433)}, at("203.0.113.7", 51000),
+       {at("203.0.113.7", 4433), at("10.0.0.5", 4433), at("127.0.0.1", 4433)}},
+      {"no NAT", {at("198.51.100.2", 4433)}, at("198.51.100.2", 40000), {at("198.51.100.2", 4433)}},
+      {"relay on this machine", {at("10.0.0.5", 4433)}, at("127.0.0.1", 40000), {at("10.0.0.5", 4433)}},
+      {"IPv6", {at("10.0.0.5", 4433)}, at("2001:db8::7", 40000), {at("2001:db8::7", 4433), at("10.0.0.5", 4433)}},
+      {"not connected", {at("10.0.0.5", 4433)}, std::nullopt, {at("10.0.0.5", 4433)}},
+      {"no port to publish", {}, at("203.0.113.7", 51000), {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(published_addresses(c.direct, c.observed), c.want) << c.name;
 }
 
 TEST(RelayRecord, ForgedRecordsAreRejected) {

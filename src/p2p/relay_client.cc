@@ -50,6 +50,20 @@ std::int64_t unix_ms() {
 
 }  // namespace
 
+std::vector<asio::ip::udp::endpoint> published_addresses(std::vector<asio::ip::udp::endpoint> direct,
+                                                         std::optional<asio::ip::udp::endpoint> observed) {
+  // Behind a NAT none of our own addresses is reachable from outside; the address the relay saw
+  // us coming from is. The relay sees a TCP connection, so only the IP is learned: the UDP port is
+  // our own, which a port-preserving NAT keeps. A loopback address says only that the relay runs
+  // on this machine, and would send peers elsewhere to themselves.
+  if (!observed || direct.empty() || observed->address().is_loopback() || observed->address().is_unspecified()) {
+    return direct;
+  }
+  const asio::ip::udp::endpoint seen(observed->address(), direct.front().port());
+  if (std::find(direct.begin(), direct.end(), seen) == direct.end()) direct.insert(direct.begin(), seen);
+  return direct;
+}
+
 struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
   RelayClientState(asio::any_io_executor ex, std::span<const std::uint8_t, 32> key, RelayClientOptions opts)
       : strand(asio::make_strand(ex)), options(std::move(opts)), backoff(strand) {
@@ -94,16 +108,7 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
     record.relay_url = options.url;
     {
       std::lock_guard lock(mutex);
-      record.direct_addresses = direct;
-      // Behind a NAT none of our own addresses is reachable from outside; the address the relay
-      // saw us coming from is. The relay sees a TCP connection, so only the IP is learned: the
-      // UDP port is our own, which a port-preserving NAT keeps.
-      if (observed && !direct.empty()) {
-        const asio::ip::udp::endpoint seen(observed->address(), direct.front().port());
-        if (std::find(direct.begin(), direct.end(), seen) == direct.end()) {
-          record.direct_addresses.insert(record.direct_addresses.begin(), seen);
-        }
-      }
+      record.direct_addresses = published_addresses(direct, observed);
     }
     record.timestamp_ms = unix_ms();
     auto bytes = relay::sign_record(record, seed);

@@ -44,6 +44,12 @@ struct RelayClientOptions {
 
 struct RelayClientState;
 
+// The addresses a record names: `direct`, led by the IP the relay sees us at (`observed`, our
+// public address behind a NAT) with the port of the first direct address, unless that is
+// loopback or already listed.
+std::vector<boost::asio::ip::udp::endpoint> published_addresses(
+    std::vector<boost::asio::ip::udp::endpoint> direct, std::optional<boost::asio::ip::udp::endpoint> observed);
+
 class RelayClient {
  public:
   using DatagramHandler = std::function<void(const EndpointId& from, std::span<const std::uint8_t> datagram)>;
@@ -59,8 +65,7 @@ class RelayClient {
   const std::string& url() const;
 
   // Where this endpoint can be reached directly; published now and after every reconnect, with
-  // this relay's URL, the signing time and, first, the IP the relay sees us at (our public address
-  // behind a NAT) with the port of the first direct address.
+  // this relay's URL, the signing time and the relay-observed address (`published_addresses`).
   void publish(std::vector<boost::asio::ip::udp::endpoint> direct_addresses);
 
   // The latest verified record of `id`; fails when the relay is not connected, knows no record,
