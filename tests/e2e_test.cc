@@ -133,18 +133,8 @@ struct Node {
     config.search_enabled = false;
     config.join_token = proto::Secret(join_token);
     ASSERT_TRUE(config::save(dir.path() / "kavor.toml", config));
-    testing::ProcessOptions o;
-    o.env["KAVOR_CONFIG"] = (dir.path() / "kavor.toml").string();
-    o.env["KAVOR_NODE_KEY"] = (dir.path() / "node.key").string();
-    o.env["KAVOR_COORDINATOR"] = std::nullopt;
-    o.env["KAVOR_JOIN_TOKEN"] = std::nullopt;
-    o.env["KAVOR_ACCESS_CLIENT_ID"] = std::nullopt;
-    o.env["KAVOR_ACCESS_CLIENT_SECRET"] = std::nullopt;
-    o.env["KAVOR_ENGINE_BIN"] = std::nullopt;
-    o.env["KAVOR_CACHE_DIR"] = std::nullopt;
-    o.env["KAVOR_SERVE_URL"] = std::nullopt;
+    testing::ProcessOptions o = testing::node_options(dir.path());
     o.env["KAVOR_UI_PORT"] = std::to_string(ui_port);
-    o.env["HOME"] = dir.path().string();
     process = std::make_unique<RunningProcess>(
         std::vector<std::string>{testing::node_binary(), "run", "--no-browser"}, o);
   }
@@ -271,13 +261,10 @@ TEST(EndToEnd, MakeRunGivesANewcomerAConnectedNode) {
 
   testing::TempDir home;
   int ui_port = testing::free_tcp_port();
-  testing::ProcessOptions o;
-  for (const char* name : {"KAVOR_CONFIG", "KAVOR_NODE_KEY", "KAVOR_COORDINATOR", "KAVOR_JOIN_TOKEN",
-                           "KAVOR_ACCESS_CLIENT_ID", "KAVOR_ACCESS_CLIENT_SECRET", "KAVOR_ENGINE_BIN",
-                           "KAVOR_CACHE_DIR", "KAVOR_SERVE_URL", "XDG_CONFIG_HOME"}) {
-    o.env[name] = std::nullopt;
-  }
-  o.env["HOME"] = home.path().string();
+  // As a newcomer: no config anywhere yet, and the script picks where it goes.
+  testing::ProcessOptions o = testing::node_options(home.path());
+  o.env["KAVOR_CONFIG"] = std::nullopt;
+  o.env["KAVOR_NODE_KEY"] = std::nullopt;
   o.env["BUILD"] = KAVOR_BINARY_DIR;
   o.env["KAVOR_TRIAL_DIR"] = (home.path() / "trial").string();
   o.env["KAVOR_UI_PORT"] = std::to_string(ui_port);

@@ -46,16 +46,7 @@ struct NodeHome {
   }
 
   testing::ProcessOptions options() const {
-    testing::ProcessOptions o;
-    o.env["KAVOR_CONFIG"] = (dir.path() / "kavor.toml").string();
-    o.env["KAVOR_NODE_KEY"] = (dir.path() / "node.key").string();
-    o.env["KAVOR_COORDINATOR"] = std::nullopt;
-    o.env["KAVOR_JOIN_TOKEN"] = std::nullopt;
-    o.env["KAVOR_ACCESS_CLIENT_ID"] = std::nullopt;
-    o.env["KAVOR_ACCESS_CLIENT_SECRET"] = std::nullopt;
-    o.env["KAVOR_UI_PORT"] = std::to_string(testing::free_tcp_port());
-    o.env["HOME"] = dir.path().string();
-    return o;
+    return testing::node_options(dir.path());
   }
 
   std::unique_ptr<RunningProcess> start(testing::ProcessOptions o) const {

@@ -51,21 +51,9 @@ class Sandbox {
     std::filesystem::create_directory(dir_ / "bin");
     write_file(dir_ / "bin" / "nvidia-smi", "#!/bin/sh\necho 'Test GPU, 24576'\n");
     ::chmod((dir_ / "bin" / "nvidia-smi").c_str(), 0755);
-    env_ = {
-        {"KAVOR_CONFIG", config_path().string()},
-        {"KAVOR_NODE_KEY", key_path().string()},
-        {"KAVOR_CACHE_DIR", (dir_ / "cache").string()},
-        {"KAVOR_UI_PORT", std::to_string(testing::free_tcp_port())},
-        {"PATH", (dir_ / "bin").string()},
-        {"HOME", dir_.path().string()},
-        {"XDG_CONFIG_HOME", std::nullopt},
-        {"KAVOR_COORDINATOR", std::nullopt},
-        {"KAVOR_SERVE_URL", std::nullopt},
-        {"KAVOR_ENGINE_BIN", std::nullopt},
-        {"KAVOR_JOIN_TOKEN", std::nullopt},
-        {"KAVOR_ACCESS_CLIENT_ID", std::nullopt},
-        {"KAVOR_ACCESS_CLIENT_SECRET", std::nullopt},
-    };
+    env_ = testing::node_options(dir_.path()).env;
+    env_["KAVOR_CACHE_DIR"] = (dir_ / "cache").string();
+    env_["PATH"] = (dir_ / "bin").string();
   }
 
   std::filesystem::path config_path() const { return dir_ / "kavor.toml"; }

@@ -137,6 +137,20 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
 std::string node_binary() { return std::string(KAVOR_BINARY_DIR_SUPPORT) + "/kavor-node"; }
 
+ProcessOptions node_options(const std::filesystem::path& home) {
+  ProcessOptions o;
+  for (const char* name : {"KAVOR_COORDINATOR", "KAVOR_JOIN_TOKEN", "KAVOR_ACCESS_CLIENT_ID",
+                           "KAVOR_ACCESS_CLIENT_SECRET", "KAVOR_ENGINE_BIN", "KAVOR_CACHE_DIR", "KAVOR_SERVE_URL",
+                           "XDG_CONFIG_HOME"}) {
+    o.env[name] = std::nullopt;
+  }
+  o.env["KAVOR_CONFIG"] = (home / "kavor.toml").string();
+  o.env["KAVOR_NODE_KEY"] = (home / "node.key").string();
+  o.env["KAVOR_UI_PORT"] = std::to_string(free_tcp_port());
+  o.env["HOME"] = home.string();
+  return o;
+}
+
 int free_tcp_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

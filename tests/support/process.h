@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
 // Path of the built node executable.
 std::string node_binary();
+
+// Options for running the node from `home` alone: config and key under `home`, HOME there too, a
+// free control page port, and none of the caller's node settings (KAVOR_*, XDG_CONFIG_HOME).
+ProcessOptions node_options(const std::filesystem::path& home);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_tcp_port();
