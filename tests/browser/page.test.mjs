@@ -365,6 +365,21 @@ test('the catalogue verdict follows the accelerator-memory slider as it moves', 
   });
 });
 
+test('an offer above the detected hardware is shown as stored, by the slider and the table alike', async () => {
+  await withPage({}, async ({ page, node }) => {
+    Object.assign(node.state.status.machine, { gpu: null, cpu_only: true, vram_total_gb: 0 });
+    node.state.status.allocation.vram_gb = 4.0;
+    node.state.catalogue = { entries: [{ name: 'mid', whole_bytes: 3.2e9, head_min_bytes: 1.1e9 }] };
+    await page.reload();
+    await page.waitForSelector('#cardServe:not([hidden])');
+    await nextPolls(page, node);
+    assert.equal(await page.$eval('#sl-vram', (s) => Number(s.value)), 4);
+    assert.equal(await page.textContent('#val-vram'), '4.0 GB');
+    assert.equal(await page.textContent('#serveYou'), 'You, offering 4.0 GB');
+    assert.equal(await page.textContent('#serveRows td:last-child'), 'serve it alone');
+  });
+});
+
 test('a node refused for its join token says so, opens the invite row and shows node text as text', async () => {
   const refused = (s) => {
     s.system.coordinator_rtt_ms = null;
