@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "fetch.h"
+#include "hex.h"
 
 extern char** environ;
 
@@ -44,16 +45,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string hex(const unsigned char* digest, unsigned int length) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kDigits[digest[i] >> 4];
-    out += kDigits[digest[i] & 0xf];
-  }
-  return out;
 }
 
 // Writes `size` pseudo-random bytes to `path` and returns their SHA-256.
@@ -79,7 +70,7 @@ std::string make_source(const fs::path& path, std::uint64_t size) {
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx, digest, &length);
   EVP_MD_CTX_free(ctx);
-  return hex(digest, length);
+  return kavor::lower_hex({digest, length});
 }
 
 // The SHA-256 of a file read in 4 MiB pieces, for the in-process hashing speed.
@@ -94,7 +85,7 @@ std::string hash_file(const fs::path& path) {
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx, digest, &length);
   EVP_MD_CTX_free(ctx);
-  return hex(digest, length);
+  return kavor::lower_hex({digest, length});
 }
 
 // One file over HTTP/1.1 on 127.0.0.1, one connection at a time, the body sent with sendfile.

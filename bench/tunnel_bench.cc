@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "fetch_peer.h"
+#include "hex.h"
 #include "tunnel.h"
 
 extern char** environ;
@@ -49,16 +50,6 @@ using Clock = std::chrono::steady_clock;
 using namespace kavor;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::string hex(const unsigned char* digest, unsigned int length) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kDigits[digest[i] >> 4];
-    out += kDigits[digest[i] & 0xf];
-  }
-  return out;
-}
 
 // Writes `size` pseudo-random bytes to `path` and returns their SHA-256.
 std::string make_source(const fs::path& path, std::uint64_t size) {
@@ -83,7 +74,7 @@ std::string make_source(const fs::path& path, std::uint64_t size) {
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx, digest, &length);
   EVP_MD_CTX_free(ctx);
-  return hex(digest, length);
+  return lower_hex({digest, length});
 }
 
 int listen_loopback(std::uint16_t* port) {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "hex.h"
 #include "log.h"
 
 namespace kavor::fetch {
@@ -438,13 +439,7 @@ FetchResult<std::filesystem::path> Verifier::finish() {
     discard();
     return std::unexpected<FetchError>(FetchError::Io{"the SHA-256 digest failed"});
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string actual;
-  actual.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    actual += kDigits[digest[i] >> 4];
-    actual += kDigits[digest[i] & 0xf];
-  }
+  const std::string actual = lower_hex({digest, length});
   // Byte for byte: the cache names files by the lower-case digest, so nothing else may match.
   if (actual != expected_) {
     discard();

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "config.h"
+#include "hex.h"
 #include "private_file.h"
 
 namespace kavor {
@@ -167,16 +168,7 @@ bool verify(const Identity::PublicKey& public_key, std::span<const std::uint8_t>
   return ok;
 }
 
-std::string hex(std::span<const std::uint8_t, 32> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (std::uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0xF];
-  }
-  return out;
-}
+std::string hex(std::span<const std::uint8_t, 32> bytes) { return lower_hex(bytes); }
 
 }  // namespace identity
 }  // namespace kavor

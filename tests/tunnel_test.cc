@@ -18,6 +18,7 @@
 
 #include "engine/engine_support.h"
 #include "fetch_peer.h"
+#include "hex.h"
 #include "support/temp_dir.h"
 #include "tunnel.h"
 #include "tunnel_support.h"
@@ -81,16 +82,6 @@ class Tcp {
   int fd_ = -1;
 };
 
-std::string hex(const unsigned char* digest, unsigned int n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kDigits[digest[i] >> 4];
-    out += kDigits[digest[i] & 15];
-  }
-  return out;
-}
-
 // Streams `total` pseudo-random bytes through the RPC server's SUM and returns whether the
 // server's digest equals the one of the bytes sent.
 void expect_sum_survives(Tcp& tcp, std::uint64_t total) {
@@ -113,7 +104,7 @@ void expect_sum_survives(Tcp& tcp, std::uint64_t total) {
   unsigned int size = 0;
   EVP_DigestFinal_ex(digest, out, &size);
   EVP_MD_CTX_free(digest);
-  EXPECT_EQ(tcp.line(), "SUM " + std::to_string(total) + " " + hex(out, size));
+  EXPECT_EQ(tcp.line(), "SUM " + std::to_string(total) + " " + lower_hex({out, size}));
 }
 
 std::string hello(Tcp& tcp, const std::string& token) {

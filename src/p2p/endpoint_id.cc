@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 
 #include "p2p/endpoint.h"
+#include "hex.h"
 #include "quote.h"
 
 namespace kavor::p2p {
@@ -95,16 +96,7 @@ Result<EndpointId> EndpointId::parse(std::string_view text) {
   return id;
 }
 
-std::string EndpointId::to_string() const {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (auto b : bytes_) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+std::string EndpointId::to_string() const { return lower_hex(bytes_); }
 
 std::string CloseInfo::message() const {
   const std::string tail = reason.empty() ? "" : ": " + reason;

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "hex.h"
+
 namespace kavor::testing {
 
 std::string http_response(std::string_view status, std::string_view headers, std::string_view body) {
@@ -116,13 +118,7 @@ std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kDigits[digest[i] >> 4];
-    out += kDigits[digest[i] & 0xf];
-  }
-  return out;
+  return lower_hex({digest, length});
 }
 
 }  // namespace kavor::testing

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "hex.h"
+
 namespace kavor::coordinator {
 namespace {
 
@@ -16,13 +18,7 @@ using proto::Json;
 std::string random_hex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) std::abort();
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  return lower_hex(raw);
 }
 
 bool is_hex(std::string_view text, std::size_t length) {
