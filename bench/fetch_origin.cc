@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/source_file.h"
 #include "fetch.h"
 #include "hex.h"
 
@@ -45,32 +46,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Writes `size` pseudo-random bytes to `path` and returns their SHA-256.
-std::string make_source(const fs::path& path, std::uint64_t size) {
-  std::vector<std::uint64_t> block(1 << 19);  // 4 MiB
-  std::uint64_t state = 0x9e3779b97f4a7c15ull;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::ofstream out(path, std::ios::binary);
-  for (std::uint64_t left = size; left > 0;) {
-    for (auto& word : block) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      word = state;
-    }
-    auto n = std::min<std::uint64_t>(left, block.size() * sizeof(std::uint64_t));
-    EVP_DigestUpdate(ctx, block.data(), n);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    left -= n;
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx, digest, &length);
-  EVP_MD_CTX_free(ctx);
-  return kavor::lower_hex({digest, length});
 }
 
 // The SHA-256 of a file read in 4 MiB pieces, for the in-process hashing speed.
@@ -242,7 +217,7 @@ int main(int argc, char** argv) {
   const fs::path copy = dir / "curl.bin";
   const fs::path cache = dir / "cache";
   std::printf("file: %llu MiB of random bytes in %s\n", static_cast<unsigned long long>(size_mib), dir.c_str());
-  const std::string hash = make_source(source, size);
+  const std::string hash = kavor::bench::make_source(source, size);
   ::sync();
 
   // The server lives in a child process, so that the process times below are those of `ensure`.

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -31,13 +30,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/source_file.h"
 #include "fetch_peer.h"
-#include "hex.h"
 #include "tunnel.h"
 
 extern char** environ;
@@ -50,32 +48,6 @@ using Clock = std::chrono::steady_clock;
 using namespace kavor;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// Writes `size` pseudo-random bytes to `path` and returns their SHA-256.
-std::string make_source(const fs::path& path, std::uint64_t size) {
-  std::vector<std::uint64_t> block(1 << 19);
-  std::uint64_t state = 0x9e3779b97f4a7c15ull;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::ofstream out(path, std::ios::binary);
-  for (std::uint64_t left = size; left > 0;) {
-    for (auto& word : block) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      word = state;
-    }
-    auto n = std::min<std::uint64_t>(left, block.size() * sizeof(std::uint64_t));
-    EVP_DigestUpdate(ctx, block.data(), n);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    left -= n;
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx, digest, &length);
-  EVP_MD_CTX_free(ctx);
-  return lower_hex({digest, length});
-}
 
 int listen_loopback(std::uint16_t* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -339,7 +311,7 @@ int main(int argc, char** argv) {
   std::printf("bulk of %.0f MiB, median of the runs\n  direct TCP %.3f s (%.0f MiB/s)\n  tunnel     %.3f s (%.0f MiB/s)\n  ratio %.2f\n",
               mib, bulk_direct, mib / bulk_direct, bulk_tunnel, mib / bulk_tunnel, bulk_tunnel / bulk_direct);
 
-  const auto hash = make_source(dir / "held" / "source", fetch_bytes);
+  const auto hash = bench::make_source(dir / "held" / "source", fetch_bytes);
   fs::rename(dir / "held" / "source", dir / "held" / (hash + ".gguf"));
   double copy = 1e300, sum = 1e300, fetch = 1e300;
   for (int r = 0; r < runs; ++r) {
