@@ -267,18 +267,38 @@ awaitable<void> bench(std::uint64_t mib, int runs, std::string only) {
     co_return;
   }
 
-  // 100 connections at once, each moving 16 MiB.
+  // 100 connections, each moving 16 MiB at once. All are connected first, so that the figure is
+  // how the endpoint shares its bandwidth, not how long the hundredth handshake queued.
   constexpr int conns = 100;
   std::vector<Endpoint> clients;
   for (int i = 0; i < 4; ++i) clients.push_back(bind(static_cast<std::uint8_t>(10 + i), ex));
-  std::vector<double> times(conns, 0.0);
+  std::vector<std::optional<Connection>> connections(conns);
   int finished = 0;
-  const auto start = Clock::now();
+  auto wait_for = [&](int count) -> awaitable<void> {
+    asio::steady_timer tick(ex);
+    while (finished < count) {
+      tick.expires_after(std::chrono::milliseconds(5));
+      co_await tick.async_wait(use_awaitable);
+    }
+  };
   for (int i = 0; i < conns; ++i) {
     asio::co_spawn(ex, [&, i]() -> awaitable<void> {
       auto c = co_await clients[static_cast<std::size_t>(i % 4)].connect(target, kAlpn);
-      if (!c) std::printf("  connect: %s\n", c.error().message().c_str());
       if (c) {
+        connections[static_cast<std::size_t>(i)] = std::move(*c);
+      } else {
+        std::printf("  connect: %s\n", c.error().message().c_str());
+      }
+      ++finished;
+    }, asio::detached);
+  }
+  co_await wait_for(conns);
+  finished = 0;
+  std::vector<double> times(conns, 0.0);
+  const auto start = Clock::now();
+  for (int i = 0; i < conns; ++i) {
+    asio::co_spawn(ex, [&, i]() -> awaitable<void> {
+      if (auto& c = connections[static_cast<std::size_t>(i)]) {
         const double t = co_await quic_bulk(*c, 16ull << 20);
         if (t > 0) times[static_cast<std::size_t>(i)] = seconds_since(start);
         c->close(0, "complete");
@@ -286,11 +306,8 @@ awaitable<void> bench(std::uint64_t mib, int runs, std::string only) {
       ++finished;
     }, asio::detached);
   }
-  asio::steady_timer tick(ex);
-  while (finished < conns) {
-    tick.expires_after(std::chrono::milliseconds(20));
-    co_await tick.async_wait(use_awaitable);
-  }
+  co_await wait_for(conns);
+  connections.clear();
   const auto done = std::count_if(times.begin(), times.end(), [](double t) { return t > 0; });
   const double slowest = *std::max_element(times.begin(), times.end());
   std::vector<double> ok;

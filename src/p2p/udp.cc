@@ -11,7 +11,10 @@
 namespace kavor::p2p::udp {
 namespace {
 
-constexpr int kSocketBuffer = 8 * 1024 * 1024;
+// Room for a burst from many connections at once (a hundred peers' first flights of 64 KB loopback
+// datagrams overflow 8 MiB, and the losses fall unevenly on them); the kernel charges only what
+// is queued. Without CAP_NET_ADMIN the kernel caps it at net.core.rmem_max / wmem_max.
+constexpr int kSocketBuffer = 16 * 1024 * 1024;
 
 void set_buffer(int fd, int force_option, int option) {
   if (setsockopt(fd, SOL_SOCKET, force_option, &kSocketBuffer, sizeof kSocketBuffer) != 0) {

@@ -16,7 +16,7 @@ struct Offload {
   bool gro = false;
 };
 
-// Sets 8 MiB socket buffers, the don't-fragment bit (path MTU discovery needs it), dual-stack for
+// Sets 16 MiB socket buffers, the don't-fragment bit (path MTU discovery needs it), dual-stack for
 // IPv6 sockets, and GRO when `want_offload`; reports which offloads are on.
 Offload tune(int fd, int family, bool want_offload);
 
