@@ -36,6 +36,7 @@
 
 #include "bench/source_file.h"
 #include "fetch_peer.h"
+#include "p2p/io_thread.h"
 #include "tunnel.h"
 
 extern char** environ;
@@ -265,10 +266,12 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "held");
   fs::create_directories(dir / "fetched");
 
+  // As in a node: the run loop's pool, and each endpoint on a thread of its own.
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  p2p::IoThread head_thread, stage_thread;
 
   std::array<std::uint8_t, 32> head_key{}, stage_key{};
   head_key.fill(1);
@@ -278,8 +281,8 @@ int main(int argc, char** argv) {
   StageServer stage_server;
   tunnel::Limits limits;
   limits.stage_rpc_port = stage_server.port();
-  auto head = tunnel::Tunnel::bind(io.get_executor(), head_key, dir / "fetched", options).value();
-  auto stage = tunnel::Tunnel::bind(io.get_executor(), stage_key, dir / "held", options, limits).value();
+  auto head = tunnel::Tunnel::bind(head_thread.executor(), head_key, dir / "fetched", options).value();
+  auto stage = tunnel::Tunnel::bind(stage_thread.executor(), stage_key, dir / "held", options, limits).value();
   stage->serve_as_stage(head->endpoint().id());
   const auto stage_addr = stage->endpoint().local_endpoint_addr();
   const auto tunnel_port = head->forward_to_stages({{stage_addr, 0}}).value()[0].port();

@@ -31,6 +31,7 @@
 #include "status.h"
 #include "supervisor.h"
 #include "p2p/discovery.h"
+#include "p2p/io_thread.h"
 #include "tunnel.h"
 #include "web/server.h"
 
@@ -88,12 +89,14 @@ std::shared_ptr<web::Ui> page_state(profile::Profile profile, std::string node_i
 
 // Runs `body` on a fresh multi-threaded runtime and returns its result once it completes.
 // Whatever is still running then (page connections, tunnels, the coordinator link) is dropped.
+// The peer-to-peer endpoint gets a thread of its own, which outlives every handle to it.
 template <typename Body>
 Result<void> on_runtime(Body body) {
+  p2p::IoThread peer;
   asio::io_context io;
   asio::thread_pool blocking(4);
   std::optional<Result<void>> outcome;
-  asio::co_spawn(io, body(io, blocking), [&](std::exception_ptr failure, Result<void> result) {
+  asio::co_spawn(io, body(io, blocking, peer.executor()), [&](std::exception_ptr failure, Result<void> result) {
     if (failure) {
       try {
         std::rethrow_exception(failure);
@@ -165,7 +168,8 @@ struct NormalRun {
   RunFlags flags;
 };
 
-asio::awaitable<Result<void>> run_body(asio::io_context& io, asio::thread_pool& blocking, NormalRun run) {
+asio::awaitable<Result<void>> run_body(asio::io_context& io, asio::thread_pool& blocking, asio::any_io_executor peer,
+                                       NormalRun run) {
   auto executor = co_await asio::this_coro::executor;
   auto board = status::shared();
   Supervisor supervisor(run.config, engine::for_paths(run.bin_dir, run.config.engine.cache_dir), executor,
@@ -175,9 +179,8 @@ asio::awaitable<Result<void>> run_body(asio::io_context& io, asio::thread_pool& 
   // Peers are named by id alone: the relay beside the coordinator (or KAVOR_RELAY) and the LAN
   // tell the endpoint where they are.
   p2p::EndpointOptions options;
-  options.discovery = p2p::make_discovery(io.get_executor(), run.secret.bytes(),
-                                          p2p::relay_urls_for(run.config.coordinator_url));
-  auto tunnel = tunnel::Tunnel::bind(io.get_executor(), run.secret.bytes(), run.config.engine.cache_dir,
+  options.discovery = p2p::make_discovery(peer, run.secret.bytes(), p2p::relay_urls_for(run.config.coordinator_url));
+  auto tunnel = tunnel::Tunnel::bind(peer, run.secret.bytes(), run.config.engine.cache_dir,
                                      std::move(options));
   if (tunnel) {
     tracing_line("iroh endpoint " + (*tunnel)->endpoint().id().to_string().substr(0, 12) +
@@ -250,7 +253,7 @@ Result<void> cmd_run(const std::vector<std::string>& args) {
     auto profile = profile::detect();
     auto board = status::shared();
     status::update(board, [](status::Live& live) { live.last_event = "waiting for a serving engine"; });
-    return on_runtime([&](asio::io_context& io, asio::thread_pool& blocking) {
+    return on_runtime([&](asio::io_context& io, asio::thread_pool& blocking, asio::any_io_executor) {
       return park_with_page(io, blocking, profile, node_id, board, flags.browser);
     });
   }
@@ -272,9 +275,10 @@ Result<void> cmd_run(const std::vector<std::string>& args) {
   if (ec) return fail(Error(ec.message()).context("creating the cache directory " + config.engine.cache_dir));
 
   NormalRun run{config, config_path, profile, node_id, identity->iroh_secret(), classes, resolved, flags};
-  return on_runtime([&](asio::io_context& io, asio::thread_pool& blocking) -> asio::awaitable<Result<void>> {
+  return on_runtime([&](asio::io_context& io, asio::thread_pool& blocking,
+                        asio::any_io_executor peer) -> asio::awaitable<Result<void>> {
     // The session, supervisor and drain share one strand; only the page and tunnels fan out.
-    return asio::co_spawn(asio::make_strand(io), run_body(io, blocking, std::move(run)), use_awaitable);
+    return asio::co_spawn(asio::make_strand(io), run_body(io, blocking, std::move(peer), std::move(run)), use_awaitable);
   });
 }
 
