@@ -3,7 +3,7 @@
 //   ping:  64-byte ping-pong on one stream; relayed p50 / direct p50 (goal <= 3)
 //   relay: 64 MiB of datagrams from one relay client to another, no QUIC (the relay's own limit)
 //
-//   bench_relay [--bulk-mib N] [--pings N] [--threads N]   (threads running the one io_context)
+//   bench_relay [--bulk-mib N] [--pings N] [--threads N]   (threads running the relay's io_context)
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -22,6 +22,7 @@
 
 #include "p2p/discovery.h"
 #include "p2p/endpoint.h"
+#include "p2p/io_thread.h"
 #include "p2p/relay_client.h"
 #include "tools/relay/relay.h"
 
@@ -147,7 +148,7 @@ double raw_relay_mib_s(asio::io_context& io, const std::string& url, std::size_t
 int main(int argc, char** argv) {
   std::size_t bulk_mib = 64;
   int pings = 2000;
-  int thread_count = 2;
+  int thread_count = 1;  // as kavor-relay and the coordinator run it
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--bulk-mib") bulk_mib = std::strtoul(argv[i + 1], nullptr, 10);
@@ -167,24 +168,27 @@ int main(int argc, char** argv) {
   }
   const std::string url = "ws://127.0.0.1:" + std::to_string(bound->port()) + "/relay";
   const auto seed_a = seed_of(1), seed_b = seed_of(2);
-  auto endpoint = [&](const std::array<std::uint8_t, 32>& seed) {
+  // As in two nodes: each endpoint and its relay link on a thread of its own, and what uses the
+  // connection (a tunnel would) on the endpoint's executor.
+  p2p::IoThread thread_a, thread_b;
+  auto endpoint = [&](const std::array<std::uint8_t, 32>& seed, asio::any_io_executor ex) {
     p2p::EndpointOptions options;
-    options.discovery = std::make_shared<p2p::RelayDiscovery>(io.get_executor(), seed, std::vector<std::string>{url});
-    return p2p::Endpoint::bind(io.get_executor(), seed, {"bench/0"}, options);
+    options.discovery = std::make_shared<p2p::RelayDiscovery>(ex, seed, std::vector<std::string>{url});
+    return p2p::Endpoint::bind(ex, seed, {"bench/0"}, options);
   };
-  auto a = endpoint(seed_a);
-  auto b = endpoint(seed_b);
+  auto a = endpoint(seed_a, thread_a.executor());
+  auto b = endpoint(seed_b, thread_b.executor());
   if (!a || !b) {
     std::fprintf(stderr, "binding failed\n");
     return 1;
   }
-  asio::co_spawn(io, serve(*b), asio::detached);
+  asio::co_spawn(b->executor(), serve(*b), asio::detached);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // both relay clients connect
 
-  auto direct = asio::co_spawn(io, measure(*a, b->local_endpoint_addr(), bulk_mib, pings), asio::use_future).get();
+  auto direct = asio::co_spawn(a->executor(), measure(*a, b->local_endpoint_addr(), bulk_mib, pings), asio::use_future).get();
   // A stand-in address is never dialled directly: this dials through the relay alone.
   p2p::EndpointAddr via_relay{b->id(), {asio::ip::udp::endpoint(asio::ip::make_address("240.255.255.254"), 1)}};
-  auto relayed = asio::co_spawn(io, measure(*a, via_relay, bulk_mib, pings), asio::use_future).get();
+  auto relayed = asio::co_spawn(a->executor(), measure(*a, via_relay, bulk_mib, pings), asio::use_future).get();
   if (!direct || !relayed) {
     std::fprintf(stderr, "failed: %s\n", (!direct ? direct.error() : relayed.error()).message().c_str());
     return 1;
