@@ -3,7 +3,7 @@
 //   ping:  64-byte ping-pong on one stream; relayed p50 / direct p50 (goal <= 3)
 //   relay: 64 MiB of datagrams from one relay client to another, no QUIC (the relay's own limit)
 //
-//   bench_relay [--bulk-mib N] [--pings N] [--threads N]   (threads running the relay's io_context)
+//   bench_relay [--bulk-mib N] [--pings N] [--runs N] [--threads N]   (threads running the relay's io_context)
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -113,6 +113,11 @@ asio::awaitable<Result<Numbers>> measure(p2p::Endpoint a, p2p::EndpointAddr b, s
   co_return out;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 // The relay alone: how many datagrams of `size` bytes per second A's client gets to B's, for telling
 // the relay's own limit from QUIC's.
 double raw_relay_mib_s(asio::io_context& io, const std::string& url, std::size_t count, std::size_t size) {
@@ -149,13 +154,15 @@ int main(int argc, char** argv) {
   std::size_t bulk_mib = 64;
   int pings = 2000;
   int thread_count = 1;  // as kavor-relay and the coordinator run it
+  int runs = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--bulk-mib") bulk_mib = std::strtoul(argv[i + 1], nullptr, 10);
     if (arg == "--pings") pings = std::atoi(argv[i + 1]);
     if (arg == "--threads") thread_count = std::max(1, std::atoi(argv[i + 1]));
+    if (arg == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
   }
-  asio::io_context io;
+  asio::io_context io(thread_count);
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
   for (int i = 0; i < thread_count; ++i) threads.emplace_back([&] { io.run(); });
@@ -185,16 +192,26 @@ int main(int argc, char** argv) {
   asio::co_spawn(b->executor(), serve(*b), asio::detached);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // both relay clients connect
 
-  auto direct = asio::co_spawn(a->executor(), measure(*a, b->local_endpoint_addr(), bulk_mib, pings), asio::use_future).get();
+  // Direct then relayed, `runs` times back to back; the medians are shown.
   // A stand-in address is never dialled directly: this dials through the relay alone.
   p2p::EndpointAddr via_relay{b->id(), {asio::ip::udp::endpoint(asio::ip::make_address("240.255.255.254"), 1)}};
-  auto relayed = asio::co_spawn(a->executor(), measure(*a, via_relay, bulk_mib, pings), asio::use_future).get();
-  if (!direct || !relayed) {
-    std::fprintf(stderr, "failed: %s\n", (!direct ? direct.error() : relayed.error()).message().c_str());
-    return 1;
+  std::vector<double> direct_bulk, relayed_bulk, direct_p50, relayed_p50, bulk_ratios, ping_ratios;
+  for (int r = 0; r < runs; ++r) {
+    auto direct = asio::co_spawn(a->executor(), measure(*a, b->local_endpoint_addr(), bulk_mib, pings), asio::use_future).get();
+    auto relayed = asio::co_spawn(a->executor(), measure(*a, via_relay, bulk_mib, pings), asio::use_future).get();
+    if (!direct || !relayed) {
+      std::fprintf(stderr, "failed: %s\n", (!direct ? direct.error() : relayed.error()).message().c_str());
+      return 1;
+    }
+    direct_bulk.push_back(direct->bulk_mib_s);
+    relayed_bulk.push_back(relayed->bulk_mib_s);
+    direct_p50.push_back(direct->p50_us);
+    relayed_p50.push_back(relayed->p50_us);
+    bulk_ratios.push_back(relayed->bulk_mib_s / direct->bulk_mib_s);
+    ping_ratios.push_back(relayed->p50_us / direct->p50_us);
   }
-  std::printf("bulk %zu MiB: direct %.1f MiB/s, relayed %.1f MiB/s, ratio %.2f (goal >= 0.30)\n", bulk_mib,
-              direct->bulk_mib_s, relayed->bulk_mib_s, relayed->bulk_mib_s / direct->bulk_mib_s);
+  std::printf("bulk %zu MiB, median of %d runs: direct %.1f MiB/s, relayed %.1f MiB/s, ratio %.2f (goal >= 0.30)\n",
+              bulk_mib, runs, median(direct_bulk), median(relayed_bulk), median(bulk_ratios));
   for (const std::size_t size : {1200, 60000}) {
     const double raw = raw_relay_mib_s(io, url, (64u << 20) / size, size);
     std::printf("relay alone, %zu-byte datagrams: %.1f MiB/s\n", size, raw);
@@ -202,8 +219,8 @@ int main(int argc, char** argv) {
   const auto stats = server.stats();
   std::printf("relay: %llu datagrams forwarded, %llu dropped for a full queue\n",
               static_cast<unsigned long long>(stats.forwarded), static_cast<unsigned long long>(stats.dropped));
-  std::printf("ping p50: direct %.0f us, relayed %.0f us, ratio %.2f (goal <= 3.00)\n", direct->p50_us,
-              relayed->p50_us, relayed->p50_us / direct->p50_us);
+  std::printf("ping p50, median of %d runs: direct %.0f us, relayed %.0f us, ratio %.2f (goal <= 3.00)\n", runs,
+              median(direct_p50), median(relayed_p50), median(ping_ratios));
   a->close();
   b->close();
   server.stop();

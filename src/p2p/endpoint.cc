@@ -54,6 +54,8 @@ constexpr std::size_t kHandshakePayload = 1452;
 // within the 25 ms acknowledgement delay the transport parameters allow.
 constexpr std::size_t kLoneRequest = 4096;
 constexpr ngtcp2_tstamp kAckHold = 500'000;
+// Relayed datagrams waiting for the strand.
+constexpr std::size_t kRelayInbox = 4096;
 // How long a dropped connection may keep delivering what it already queued before it closes.
 constexpr auto kLinger = std::chrono::seconds(10);
 
@@ -395,7 +397,16 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::map<EndpointId, std::uint32_t> relayed_index;
   asio::ip::udp::endpoint relay_address(const EndpointId& id);
   std::optional<EndpointId> relayed_id(const sockaddr* sa);
-  void on_relayed(const EndpointId& from, const std::vector<std::uint8_t>& data);
+  // Datagrams from relays wait here for the strand, which takes all that came meanwhile (a
+  // relay frame carries many) in one turn and flushes once, as after a socket read.
+  struct Relayed {
+    EndpointId from;
+    std::vector<std::uint8_t> data;
+  };
+  std::mutex inbox_mutex;
+  std::vector<Relayed> inbox, inbox_spare;
+  void relayed_arrived(const EndpointId& from, std::span<const std::uint8_t> datagram);
+  void on_relayed();
 
   void start_reading();
   void on_readable();
@@ -1481,13 +1492,56 @@ std::optional<EndpointId> EndpointCore::relayed_id(const sockaddr* sa) {
   return relayed_ids[index];
 }
 
-void EndpointCore::on_relayed(const EndpointId& from, const std::vector<std::uint8_t>& data) {
-  if (closed) return;
-  auto from_addr = to_sockaddr(relay_address(from), family);
-  if (!from_addr) return;
-  on_datagram(reinterpret_cast<const sockaddr*>(&from_addr->first), from_addr->second, data.data(), data.size());
-  deliver_arrived();
-  flush_dirty();
+void EndpointCore::relayed_arrived(const EndpointId& from, std::span<const std::uint8_t> datagram) {
+  bool first = false;
+  {
+    std::lock_guard lock(inbox_mutex);
+    // A strand that falls this far behind loses datagrams, as a full socket buffer would.
+    if (inbox.size() >= kRelayInbox) return;
+    first = inbox.empty();
+    if (!inbox_spare.empty()) {
+      inbox.push_back(std::move(inbox_spare.back()));
+      inbox_spare.pop_back();
+      inbox.back().from = from;
+      inbox.back().data.assign(datagram.begin(), datagram.end());
+    } else {
+      inbox.push_back({from, {datagram.begin(), datagram.end()}});
+    }
+  }
+  // Not a turn of its own: on_relayed ends its turns where a socket read does.
+  if (first) asio::post(strand, [self = shared_from_this()] { self->on_relayed(); });
+}
+
+void EndpointCore::on_relayed() {
+  std::vector<Relayed> batch;
+  {
+    std::lock_guard lock(inbox_mutex);
+    batch.swap(inbox);
+  }
+  if (!closed) {
+    {
+      // As for a socket read: readers resume as this turn ends, before the flush, so that a
+      // reply written at once carries the ACK.
+      Turn turn;
+      for (const auto& r : batch) {
+        auto from_addr = to_sockaddr(relay_address(r.from), family);
+        if (!from_addr) continue;
+        on_datagram(reinterpret_cast<const sockaddr*>(&from_addr->first), from_addr->second, r.data.data(),
+                    r.data.size());
+      }
+      deliver_arrived();
+    }
+    Turn turn;
+    hold_lone_acks();
+    flush_dirty();
+  }
+  std::lock_guard lock(inbox_mutex);
+  if (inbox_spare.size() < 64) {
+    for (auto& r : batch) {
+      if (inbox_spare.size() >= 64) break;
+      inbox_spare.push_back(std::move(r));
+    }
+  }
 }
 
 void EndpointCore::hold_lone_acks() {
@@ -1615,9 +1669,7 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, std::span<const 
         [weak = std::weak_ptr<EndpointCore>(core)](const EndpointId& from, std::span<const std::uint8_t> datagram) {
           auto c = weak.lock();
           if (!c) return;
-          post_turn(c->strand, [c, from, data = std::vector<std::uint8_t>(datagram.begin(), datagram.end())] {
-            c->on_relayed(from, data);
-          });
+          c->relayed_arrived(from, datagram);
         });
   }
   auto owner = std::make_shared<EndpointOwner>();
