@@ -43,17 +43,26 @@ struct FakeCoordinator::Impl {
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {
-    int index = 0;
-    {
-      std::lock_guard lock(mutex);
-      index = ++connections;
-    }
     auto ws = std::make_shared<websocket::stream<tcp::socket>>(std::move(socket));
     beast::flat_buffer buffer;
     beast::http::request<beast::http::string_body> request;
     auto [rec, rn] = co_await beast::http::async_read(ws->next_layer(), buffer, request,
                                                       asio::as_tuple(use_awaitable));
     if (rec) co_return;
+    // The node also looks for a relay beside its coordinator; this one offers none, and such a
+    // link must not count as the node's connection (nor take the messages meant for it).
+    if (request.target().starts_with("/relay")) {
+      beast::http::response<beast::http::string_body> missing{beast::http::status::not_found, request.version()};
+      missing.keep_alive(false);
+      missing.prepare_payload();
+      co_await beast::http::async_write(ws->next_layer(), missing, asio::as_tuple(use_awaitable));
+      co_return;
+    }
+    int index = 0;
+    {
+      std::lock_guard lock(mutex);
+      index = ++connections;
+    }
     std::string header_lines;
     for (const auto& field : request) {
       header_lines += std::string(field.name_string()) + ": " + std::string(field.value()) + "\n";
