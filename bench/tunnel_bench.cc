@@ -254,7 +254,8 @@ std::uint64_t arg_or(int argc, char** argv, const char* name, std::uint64_t fall
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t fetch_bytes = arg_or(argc, argv, "--fetch-mib", 2048) << 20;
+  // A weights file is never empty (a peer that sends nothing does not hold the file).
+  const std::uint64_t fetch_bytes = std::max<std::uint64_t>(1, arg_or(argc, argv, "--fetch-mib", 2048)) << 20;
   const std::uint64_t bulk_bytes = arg_or(argc, argv, "--bulk-mib", 1024) << 20;
   const int pings = static_cast<int>(arg_or(argc, argv, "--pings", 20000));
   const int runs = static_cast<int>(arg_or(argc, argv, "--runs", 3));
@@ -317,7 +318,8 @@ int main(int argc, char** argv) {
   const auto hash = bench::make_source(dir / "held" / "source", fetch_bytes);
   fs::rename(dir / "held" / "source", dir / "held" / (hash + ".gguf"));
   double copy = 1e300, sum = 1e300, fetch = 1e300;
-  for (int r = 0; r < runs; ++r) {
+  bool failed = false;
+  for (int r = 0; r < runs && !failed; ++r) {
     copy = std::min(copy, tcp_copy(dir / "held" / (hash + ".gguf"), dir / "copy"));
     fs::remove(dir / "copy");
     sum = std::min(sum, sha256sum(dir / "held" / (hash + ".gguf")));
@@ -331,13 +333,14 @@ int main(int argc, char** argv) {
     const double took = seconds_since(start);
     if (!fetched) {
       std::fprintf(stderr, "fetch failed: %s\n", fetched.error().message().c_str());
-      return 1;
+      failed = true;
+      break;
     }
     fetch = std::min(fetch, took);
     fs::remove(*fetched);
   }
   const double gib = static_cast<double>(fetch_bytes) / (1 << 30);
-  std::printf("peer fetch of %.2f GiB\n  TCP copy  %.3f s\n  sha256sum %.3f s\n  fetch     %.3f s\n"
+  if (!failed) std::printf("peer fetch of %.2f GiB\n  TCP copy  %.3f s\n  sha256sum %.3f s\n  fetch     %.3f s\n"
               "  ratio to max(copy, sha256sum) %.2f (goal at most 1.6)\n",
               gib, copy, sum, fetch, fetch / std::max(copy, sum));
 
@@ -347,5 +350,5 @@ int main(int argc, char** argv) {
   io.stop();
   for (auto& t : threads) t.join();
   fs::remove_all(dir);
-  return 0;
+  return failed ? 1 : 0;
 }
