@@ -16,6 +16,7 @@
 #include <future>
 #include <iostream>
 #include <thread>
+#include <variant>
 
 #include "allocation.h"
 #include "client/client.h"
@@ -74,6 +75,19 @@ asio::awaitable<void> interrupt() {
   auto executor = co_await asio::this_coro::executor;
   asio::signal_set signals(executor, SIGINT);
   co_await signals.async_wait(use_awaitable);
+}
+
+enum class StopCause { interrupt, terminate, request };
+
+// The first of SIGINT, SIGTERM and the operator's stop request.
+asio::awaitable<StopCause> stop_cause() {
+  auto on_interrupt = interrupt();
+  auto on_terminate = terminate();
+  auto on_request = shutdown::requested();
+  auto signalled = std::move(on_interrupt) || std::move(on_terminate);
+  auto any = std::move(signalled) || std::move(on_request);
+  auto first = co_await std::move(any);
+  co_return static_cast<StopCause>(first.index());
 }
 
 std::shared_ptr<web::Ui> page_state(profile::Profile profile, std::string node_id, status::Handle board) {
@@ -147,13 +161,9 @@ asio::awaitable<Result<void>> park_with_page(asio::io_context& io, asio::thread_
   tracing_line("control page at http://" + local.address().to_string() + ":" + std::to_string(local.port()));
   // Each operand is named first: g++ 12 destroys awaitable temporaries inside co_await twice.
   auto page = web::serve(acceptor, std::move(ui), blocking);
-  auto on_interrupt = interrupt();
-  auto on_terminate = terminate();
-  auto on_request = shutdown::requested();
-  auto page_or_interrupt = std::move(page) || std::move(on_interrupt);
-  auto or_terminate = std::move(page_or_interrupt) || std::move(on_terminate);
-  auto any = std::move(or_terminate) || std::move(on_request);
-  co_await std::move(any);
+  auto stop = stop_cause();
+  auto either = std::move(page) || std::move(stop);
+  co_await std::move(either);
   co_return Result<void>{};
 }
 
@@ -200,17 +210,16 @@ asio::awaitable<Result<void>> run_body(asio::io_context& io, asio::thread_pool& 
 
   // Each operand is named first: g++ 12 destroys awaitable temporaries inside co_await twice.
   auto session = client.run(supervisor);
-  auto on_interrupt = interrupt();
-  auto on_terminate = terminate();
-  auto on_request = shutdown::requested();
-  auto session_or_interrupt = std::move(session) || std::move(on_interrupt);
-  auto or_terminate = std::move(session_or_interrupt) || std::move(on_terminate);
-  auto any = std::move(or_terminate) || std::move(on_request);
-  auto cause = co_await std::move(any);
-  switch (cause.index()) {
-    case 1: tracing_line("draining on interrupt"); break;
-    case 2: tracing_line("draining on terminate"); break;
-    default: tracing_line("draining at the operator's request"); break;
+  auto stop = stop_cause();
+  auto either = std::move(session) || std::move(stop);
+  auto ended = co_await std::move(either);
+  const auto* cause = std::get_if<StopCause>(&ended);
+  if (cause && *cause == StopCause::interrupt) {
+    tracing_line("draining on interrupt");
+  } else if (cause && *cause == StopCause::terminate) {
+    tracing_line("draining on terminate");
+  } else {
+    tracing_line("draining at the operator's request");
   }
   supervisor.stand_down();
   co_return Result<void>{};
