@@ -4,11 +4,16 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <sys/socket.h>
@@ -319,6 +324,68 @@ TEST_F(RelayTest, EndpointsConnectByIdAloneDirectlyOrThroughTheRelay) {
   }
   a->close();
   b->close();
+}
+
+// Passes one TCP connection on to `to`, but only `delay` after accepting it: a client's first
+// attempt to reach the relay is under way for that long.
+asio::awaitable<void> copy_until_closed(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+  std::array<char, 16384> buffer;
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
+    if (wec) break;
+  }
+  boost::system::error_code ignored;
+  to.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> slow_front(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, asio::ip::tcp::endpoint to,
+                                 std::chrono::milliseconds delay) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [ec, client] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  asio::steady_timer wait(acceptor->get_executor(), delay);
+  co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+  asio::ip::tcp::socket relay(acceptor->get_executor());
+  if (auto [cec] = co_await relay.async_connect(to, asio::as_tuple(asio::use_awaitable)); cec) co_return;
+  auto up = copy_until_closed(client, relay);
+  auto down = copy_until_closed(relay, client);
+  co_await (std::move(up) && std::move(down));
+}
+
+// A node is given work moments after it starts: a dial by id alone made while its own relay link
+// is still connecting waits for that link rather than failing at once.
+TEST_F(RelayTest, ADialMadeWhileTheRelayLinkIsStillConnectingWaitsForIt) {
+  start();
+  auto front = std::make_shared<asio::ip::tcp::acceptor>(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto relay_port = static_cast<std::uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1)));
+  asio::co_spawn(io_, slow_front(front, {asio::ip::make_address("127.0.0.1"), relay_port}, 300ms), asio::detached);
+  const std::string slow_url = "ws://127.0.0.1:" + std::to_string(front->local_endpoint().port()) + "/relay";
+
+  std::vector<std::shared_ptr<RelayDiscovery>> discoveries;
+  auto bind = [&](std::uint8_t n, const std::string& url) {
+    const auto seed = seed_of(n);
+    discoveries.push_back(std::make_shared<RelayDiscovery>(io_.get_executor(), seed, std::vector<std::string>{url}));
+    EndpointOptions options;
+    options.discovery = discoveries.back();
+    return Endpoint::bind(io_.get_executor(), seed, {"test/0"}, options);
+  };
+  auto b = bind(2, url_);
+  ASSERT_TRUE(b);
+  connected(*discoveries[0]->relays()[0]);
+  asio::co_spawn(io_, echo(*b), asio::detached);
+
+  auto a = bind(1, slow_url);
+  ASSERT_TRUE(a);
+  ASSERT_FALSE(discoveries[1]->relays()[0]->connected());
+  const std::vector<std::uint8_t> data{1, 2, 3};
+  auto r = run(round_trip(*a, {b->id(), {}}, data));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->second, data);
+  a->close();
+  b->close();
+  front->close();
 }
 
 // A relay that answers every lookup with a record of its own making, which a real relay would

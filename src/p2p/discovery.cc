@@ -1,5 +1,7 @@
 #include "p2p/discovery.h"
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -7,39 +9,40 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
 #include "env.h"
 #include "log.h"
+#include "trim.h"
 
 namespace kavor::p2p {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(first, last - first + 1));
-}
+// How long a dial by id waits for relay links still on their first attempt.
+constexpr std::chrono::seconds kFirstAttemptWait{5};
 
 }  // namespace
 
 std::vector<std::string> relay_urls_for(std::string_view coordinator_url, std::optional<std::string> relay_env) {
   std::vector<std::string> out;
-  if (relay_env && !trim(*relay_env).empty()) {
-    if (trim(*relay_env) == "none") return out;
+  if (relay_env && !trim_ascii(*relay_env).empty()) {
+    if (trim_ascii(*relay_env) == "none") return out;
     std::string_view rest = *relay_env;
     while (!rest.empty()) {
       const auto comma = rest.find(',');
-      auto item = trim(rest.substr(0, comma));
-      if (!item.empty()) out.push_back(std::move(item));
+      auto item = trim_ascii(rest.substr(0, comma));
+      if (!item.empty()) out.emplace_back(item);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
     return out;
   }
-  const std::string text = trim(coordinator_url);
+  const std::string text(trim_ascii(coordinator_url));
   auto url = boost::urls::parse_uri(text);
   if (!url) return out;
   std::string scheme(url->scheme());
@@ -143,6 +146,15 @@ void RelayDiscovery::detach() {
 asio::awaitable<std::vector<asio::ip::udp::endpoint>> RelayDiscovery::resolve(EndpointId id) {
   if (lan_) {
     if (auto heard = lan_->find(id); !heard.empty()) co_return heard;
+  }
+  // A node is often given work within moments of starting, before its relay links are up: wait
+  // for their first attempts (not for relays that have already failed, which cost nothing more).
+  const auto until = std::chrono::steady_clock::now() + kFirstAttemptWait;
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (std::chrono::steady_clock::now() < until &&
+         std::any_of(relays_.begin(), relays_.end(), [](const auto& r) { return !r->first_attempt_over(); })) {
+    tick.expires_after(std::chrono::milliseconds(10));
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   for (std::size_t i = 0; i < relays_.size(); ++i) {
     if (!relays_[i]->connected()) continue;

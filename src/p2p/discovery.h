@@ -46,6 +46,8 @@ class RelayDiscovery final : public Discovery {
   void attach(const EndpointId& self, std::vector<boost::asio::ip::udp::endpoint> local,
               RelayDeliver deliver) override;
   void detach() override;
+  // Asks the LAN, then each connected relay; first waits (up to 5 s) for relay links still on their
+  // first attempt, since a node is often asked to dial moments after it starts.
   boost::asio::awaitable<std::vector<boost::asio::ip::udp::endpoint>> resolve(EndpointId id) override;
   bool can_relay(const EndpointId& id) override;
   void send_relayed(const EndpointId& to, std::span<const std::uint8_t> datagram) override;

@@ -90,6 +90,7 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
   std::optional<asio::ip::udp::endpoint> observed;
   std::vector<asio::ip::udp::endpoint> direct;
   std::string last_error;
+  bool first_attempt_over = false;  // connected once, or failed once
   std::shared_ptr<Queue> queue;  // wakes the live connection's writer
   // Messages for the live connection's writer. The writer takes them all at once, so a burst of
   // datagrams costs one wake-up and goes out in as few frames as fit.
@@ -233,6 +234,7 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
       outgoing.clear();
       writer_woken = false;
       connected = true;
+      first_attempt_over = true;
       abort = [queue] { queue->close(); };
     }
     tracing_line(std::string(ever_connected ? "relay: back on " : "relay: connected to ") + options.url);
@@ -379,6 +381,7 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
         std::lock_guard lock(mutex);
         if (stopped) co_return;
         if (!result) last_error = result.error().message();
+        first_attempt_over = true;
         was_connected = observed.has_value();
         observed.reset();
       }
@@ -484,6 +487,11 @@ bool RelayClient::connected() const {
 std::optional<asio::ip::udp::endpoint> RelayClient::observed_address() const {
   std::lock_guard lock(state_->mutex);
   return state_->observed;
+}
+
+bool RelayClient::first_attempt_over() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->first_attempt_over;
 }
 
 std::string RelayClient::last_error() const {

@@ -83,6 +83,8 @@ class RelayClient {
   std::optional<boost::asio::ip::udp::endpoint> observed_address() const;
   // Waits until connected, or fails after `limit`.
   boost::asio::awaitable<Result<void>> wait_connected(std::chrono::milliseconds limit);
+  // Whether the first connection attempt has ended, connected or not.
+  bool first_attempt_over() const;
   // The last reason the relay refused or dropped us (for tests and the log).
   std::string last_error() const;
 
