@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "access.h"
+#include "support/loopback.h"
 #include "support/scoped_env.h"
 
 namespace kavor {
@@ -164,15 +165,7 @@ TEST(AccessWebsocket, SetsOrReplacesTheHeadersOnTheHandshake) {
 class RecordingServer {
  public:
   RecordingServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 8);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listener_ = testing::listen_loopback(port_, 8);
     thread_ = std::thread([this] { serve(); });
   }
   ~RecordingServer() {

@@ -19,6 +19,7 @@
 #include "engine/engine_support.h"
 #include "fetch_peer.h"
 #include "hex.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "tunnel.h"
 #include "tunnel_support.h"
@@ -35,14 +36,8 @@ using asio::use_awaitable;
 class Tcp {
  public:
   explicit Tcp(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
-    }
+    fd_ = testing::connect_loopback(port);
+    if (fd_ < 0) throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
     timeval limit{20, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);

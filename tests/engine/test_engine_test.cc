@@ -15,6 +15,7 @@
 #include "engine/child.h"
 #include "engine/engine_support.h"
 #include "engine/llamacpp.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "tools/test-engine/rpc_wire.h"
@@ -36,15 +37,8 @@ const fs::path kRpcServer = fs::path(KAVOR_TEST_ENGINE_DIR) / "ggml-rpc-server";
 // One request on a fresh connection; the whole response, read until the server closes.
 std::string http(std::uint16_t port, const std::string& method, const std::string& target,
                  const std::string& body = "") {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
-  }
+  int fd = testing::connect_loopback(port);
+  if (fd < 0) return "";
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                         "Content-Type: application/json\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body;

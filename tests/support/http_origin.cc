@@ -1,5 +1,7 @@
 #include "support/http_origin.h"
 
+#include "support/loopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -37,20 +39,8 @@ std::string chunked(std::string_view extra_headers, std::string_view body) {
 }
 
 HttpOrigin::HttpOrigin(std::map<std::string, Route> routes) : routes_(std::move(routes)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(listener_);
-    throw std::runtime_error("the test origin could not listen on 127.0.0.1");
-  }
-  port_ = ntohs(address.sin_port);
+  listener_ = listen_loopback(port_);
+  if (listener_ < 0) throw std::runtime_error("the test origin could not listen on 127.0.0.1");
   thread_ = std::thread([this] { serve(); });
 }
 

@@ -1,5 +1,7 @@
 #include "web/fake_http.h"
 
+#include "support/loopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -51,17 +53,8 @@ std::string Recorded::header(const std::string& name) const {
 bool Reply::send(const std::string& bytes) { return write_all(fd_, bytes.data(), bytes.size()); }
 
 FakeHttp::FakeHttp(Handler handler) : handler_(std::move(handler)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0)
-    throw std::runtime_error("fake http server cannot listen");
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = listen_loopback(port_, 64);
+  if (listen_fd_ < 0) throw std::runtime_error("fake http server cannot listen");
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -139,15 +132,8 @@ std::string http_answer(int status, const std::string& content_type, const std::
 
 std::string round_trip(int port, const std::vector<std::string>& pieces, std::chrono::milliseconds gap,
                      std::chrono::milliseconds limit) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
-  }
+  int fd = connect_loopback(port);
+  if (fd < 0) return "";
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (i > 0 && gap.count() > 0) std::this_thread::sleep_for(gap);
     if (!write_all(fd, pieces[i].data(), pieces[i].size())) break;
