@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/stats.h"
 #include "p2p/discovery.h"
 #include "p2p/endpoint.h"
 #include "p2p/io_thread.h"
@@ -31,6 +32,7 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using namespace kavor;
+using bench::median;
 
 struct Numbers {
   double bulk_mib_s = 0;
@@ -111,11 +113,6 @@ asio::awaitable<Result<Numbers>> measure(p2p::Endpoint a, p2p::EndpointAddr b, s
     co_await stream->send.finish();
   }
   co_return out;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // The relay alone: how many datagrams of `size` bytes per second A's client gets to B's, for telling

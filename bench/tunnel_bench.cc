@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "bench/source_file.h"
+#include "bench/stats.h"
 #include "fetch_peer.h"
 #include "p2p/io_thread.h"
 #include "tunnel.h"
@@ -47,6 +48,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace kavor;
+using bench::median;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -145,11 +147,6 @@ class StageServer {
   int listener_;
   std::thread thread_;
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 struct Percentiles {
   double p50 = 0, p99 = 0;

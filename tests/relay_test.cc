@@ -56,6 +56,7 @@ class RelayTest : public ::testing::Test {
     for (auto& t : threads_) t = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
+    discoveries_.clear();
     clients_.clear();
     server_.reset();
     work_.reset();
@@ -83,11 +84,23 @@ class RelayTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().message();
   }
 
+  // An endpoint that finds peers through the relay at `url` (this test's relay by default); its
+  // discovery is kept in `discoveries_`.
+  Result<Endpoint> endpoint(std::uint8_t n, std::string url = {}) {
+    const auto seed = seed_of(n);
+    discoveries_.push_back(
+        std::make_shared<RelayDiscovery>(io_.get_executor(), seed, std::vector<std::string>{url.empty() ? url_ : url}));
+    EndpointOptions options;
+    options.discovery = discoveries_.back();
+    return Endpoint::bind(io_.get_executor(), seed, {"test/0"}, options);
+  }
+
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
   std::array<std::thread, 2> threads_;
   std::unique_ptr<server::Server> server_;
   std::vector<std::unique_ptr<RelayClient>> clients_;
+  std::vector<std::shared_ptr<RelayDiscovery>> discoveries_;
   std::string url_;
 };
 
@@ -287,20 +300,12 @@ asio::awaitable<Result<std::pair<bool, std::vector<std::uint8_t>>>> round_trip(E
 
 TEST_F(RelayTest, EndpointsConnectByIdAloneDirectlyOrThroughTheRelay) {
   start();
-  std::vector<std::shared_ptr<RelayDiscovery>> discoveries;
-  auto bind = [&](std::uint8_t n) {
-    const auto seed = seed_of(n);
-    discoveries.push_back(std::make_shared<RelayDiscovery>(io_.get_executor(), seed, std::vector<std::string>{url_}));
-    EndpointOptions options;
-    options.discovery = discoveries.back();
-    return Endpoint::bind(io_.get_executor(), seed, {"test/0"}, options);
-  };
-  auto a = bind(1);
-  auto b = bind(2);
+  auto a = endpoint(1);
+  auto b = endpoint(2);
   ASSERT_TRUE(a && b);
-  for (auto& d : discoveries) connected(*d->relays()[0]);
+  for (auto& d : discoveries_) connected(*d->relays()[0]);
   ASSERT_TRUE(eventually([&] {
-    auto record = run(discoveries[0]->relays()[0]->lookup(b->id()));
+    auto record = run(discoveries_[0]->relays()[0]->lookup(b->id()));
     return record && !record->direct_addresses.empty();
   }));
   asio::co_spawn(io_, echo(*b), asio::detached);
@@ -363,22 +368,14 @@ TEST_F(RelayTest, ADialMadeWhileTheRelayLinkIsStillConnectingWaitsForIt) {
   asio::co_spawn(io_, slow_front(front, {asio::ip::make_address("127.0.0.1"), relay_port}, 300ms), asio::detached);
   const std::string slow_url = "ws://127.0.0.1:" + std::to_string(front->local_endpoint().port()) + "/relay";
 
-  std::vector<std::shared_ptr<RelayDiscovery>> discoveries;
-  auto bind = [&](std::uint8_t n, const std::string& url) {
-    const auto seed = seed_of(n);
-    discoveries.push_back(std::make_shared<RelayDiscovery>(io_.get_executor(), seed, std::vector<std::string>{url}));
-    EndpointOptions options;
-    options.discovery = discoveries.back();
-    return Endpoint::bind(io_.get_executor(), seed, {"test/0"}, options);
-  };
-  auto b = bind(2, url_);
+  auto b = endpoint(2);
   ASSERT_TRUE(b);
-  connected(*discoveries[0]->relays()[0]);
+  connected(*discoveries_[0]->relays()[0]);
   asio::co_spawn(io_, echo(*b), asio::detached);
 
-  auto a = bind(1, slow_url);
+  auto a = endpoint(1, slow_url);
   ASSERT_TRUE(a);
-  ASSERT_FALSE(discoveries[1]->relays()[0]->connected());
+  ASSERT_FALSE(discoveries_[1]->relays()[0]->connected());
   const std::vector<std::uint8_t> data{1, 2, 3};
   auto r = run(round_trip(*a, {b->id(), {}}, data));
   ASSERT_TRUE(r) << r.error().message();

@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench/stats.h"
 #include "p2p/endpoint.h"
 
 namespace {
@@ -33,6 +34,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 using asio::awaitable;
 using asio::use_awaitable;
 using asio::ip::tcp;
+using kavor::bench::percentile;
 using kavor::p2p::Connection;
 using kavor::p2p::Endpoint;
 using kavor::p2p::EndpointOptions;
@@ -42,11 +44,6 @@ constexpr const char* kAlpn = "kavor/bench/0";
 constexpr std::size_t kChunk = 1 << 20;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
 
 std::array<std::uint8_t, 32> seed(std::uint8_t n) {
   std::array<std::uint8_t, 32> s;

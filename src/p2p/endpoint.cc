@@ -413,6 +413,20 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void on_datagram(const sockaddr* from, socklen_t from_len, const std::uint8_t* data, std::size_t len);
   void deliver_arrived();
   void hold_lone_acks();
+  // Hands what `feed` passes to on_datagram to QUIC the one way the socket and the relays share:
+  // readers resume as the first turn ends, before the flush, so that a reply written at once
+  // carries the ACK; then lone ACKs are held and the connections written to are flushed.
+  template <typename Feed>
+  void take_in(Feed feed) {
+    {
+      Turn turn;
+      feed();
+      deliver_arrived();
+    }
+    Turn turn;
+    hold_lone_acks();
+    flush_dirty();
+  }
   void mark_dirty(const std::shared_ptr<ConnCore>& conn);
   void flush_dirty();
   bool transmit(const sockaddr_storage& to, socklen_t to_len, const std::uint8_t* data, std::size_t len,
@@ -1380,24 +1394,14 @@ void EndpointCore::on_readable() {
   const int fd = socket.native_handle();
   for (int round = 0; round < 8 && !closed; ++round) {
     int n = 0;
-    {
-      // Readers resume as this turn ends, before the flush: a reply written at once leaves with
-      // the ACK in one packet.
-      Turn turn;
+    take_in([&] {
       n = receiver.receive(fd);
-      if (n > 0) {
-        receiver.for_each([&](const sockaddr* from, socklen_t len, const std::uint8_t* data, std::size_t size) {
-          on_datagram(from, len, data, size);
-        });
-        deliver_arrived();
-      }
-    }
+      if (n <= 0) return;
+      receiver.for_each([&](const sockaddr* from, socklen_t len, const std::uint8_t* data, std::size_t size) {
+        on_datagram(from, len, data, size);
+      });
+    });
     if (n == -EAGAIN || n == -EWOULDBLOCK) break;
-    {
-      Turn turn;
-      hold_lone_acks();
-      flush_dirty();
-    }
     // A short batch emptied the queue; the wait below re-arms the socket (epoll_ctl), which
     // reports anything that arrived since, so no further read just to see EAGAIN.
     if (n >= 0 && n < static_cast<int>(udp::Receiver::kMessages)) break;
@@ -1519,28 +1523,19 @@ void EndpointCore::on_relayed() {
     batch.swap(inbox);
   }
   if (!closed) {
-    {
-      // As for a socket read: readers resume as this turn ends, before the flush, so that a
-      // reply written at once carries the ACK.
-      Turn turn;
+    take_in([&] {
       for (const auto& r : batch) {
         auto from_addr = to_sockaddr(relay_address(r.from), family);
         if (!from_addr) continue;
         on_datagram(reinterpret_cast<const sockaddr*>(&from_addr->first), from_addr->second, r.data.data(),
                     r.data.size());
       }
-      deliver_arrived();
-    }
-    Turn turn;
-    hold_lone_acks();
-    flush_dirty();
+    });
   }
   std::lock_guard lock(inbox_mutex);
-  if (inbox_spare.size() < 64) {
-    for (auto& r : batch) {
-      if (inbox_spare.size() >= 64) break;
-      inbox_spare.push_back(std::move(r));
-    }
+  for (auto& r : batch) {
+    if (inbox_spare.size() >= 64) break;
+    inbox_spare.push_back(std::move(r));
   }
 }
 
