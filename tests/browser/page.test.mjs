@@ -312,6 +312,8 @@ test('the settings sheet tells not measured from zero, derives the API base and 
     assert.equal(await page.textContent('#nodeSummary'), '3 nodes, 1 group formed.');
 
     await page.click('#doneBtn');
+    // The dialog's close event, which puts the cards back, is dispatched as a task of its own.
+    await page.waitForFunction(() => document.getElementById('cardOffer').closest('.setup-grid') !== null);
     assert.equal(await page.evaluate(() => document.getElementById('cardOffer').closest('.setup-grid') !== null), true);
     assert.equal(await page.evaluate(() => document.getElementById('cardLocation').hidden), true);
   });
