@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -25,6 +26,7 @@
 #include "p2p/discovery.h"
 #include "p2p/relay_client.h"
 #include "p2p/relay_protocol.h"
+#include "p2p/relay_writer.h"
 #include "support/temp_dir.h"
 #include "tools/relay/relay.h"
 
@@ -538,6 +540,76 @@ TEST(RelayBatch, PackedMessagesComeBackInOrderAndBrokenLengthsAreRefused) {
   const std::string broken[] = {std::string(payload.substr(0, 3)), std::string(payload.substr(0, payload.size() - 1)),
                                 std::string("\xff\xff\xff\xff", 4) + "abc"};
   for (const auto& b : broken) EXPECT_FALSE(relay::split_batch(b)) << b.size();
+}
+
+// A writer whose writes complete only when the test says, to see what queues meanwhile.
+class HeldWriter final : public relay::Writer {
+ public:
+  HeldWriter(asio::any_io_executor strand, Limits limits) : Writer(std::move(strand), limits, nullptr) {}
+  std::vector<std::string> frames;  // as written, batches opened up
+  int in_flight = 0;
+  void complete(boost::system::error_code ec = {}) {
+    --in_flight;
+    written(ec);
+  }
+
+ private:
+  void write_frame(std::string_view bytes) override {
+    ++in_flight;
+    auto parsed = relay::parse(bytes);
+    if (parsed && parsed->type == relay::Type::batch) {
+      const auto inner = relay::split_batch(parsed->payload);
+      for (auto m : inner.value()) frames.emplace_back(m);
+    } else {
+      frames.emplace_back(bytes);
+    }
+  }
+};
+
+TEST(RelayWriter, WritesInOrderDropsBulkBeyondItsLimitAndFinishesWhatWasQueued) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);  // poll() again after it ran out of handlers
+  auto strand = asio::make_strand(io);
+  auto writer = std::make_shared<HeldWriter>(strand, relay::Writer::Limits{.messages = 4, .bulk_bytes = 1000});
+  const std::string bulk(600, 'd');
+  ASSERT_TRUE(writer->push("\x09" "first"));
+  io.poll();
+  ASSERT_EQ(writer->in_flight, 1);  // started at once, alone
+  EXPECT_TRUE(writer->push(bulk, true));
+  EXPECT_FALSE(writer->push(bulk, true));  // 1200 bulk bytes would wait: dropped
+  EXPECT_TRUE(writer->push("\x0a" "control"));  // control messages are not bulk
+  EXPECT_TRUE(writer->push("\x0a" "third"));
+  EXPECT_TRUE(writer->push("\x0a" "fourth"));
+  EXPECT_FALSE(writer->push("\x0a" "fifth"));  // four messages wait already
+  writer->close();
+  EXPECT_FALSE(writer->push("\x0a" "late"));
+  bool finished = false;
+  asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
+    co_await writer->finished();
+    finished = true;
+  }, asio::detached);
+  io.poll();
+  EXPECT_FALSE(finished);
+  while (writer->in_flight > 0) {
+    asio::post(strand, [&] { writer->complete(); });
+    io.poll();
+  }
+  io.poll();
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(writer->failed());
+  EXPECT_EQ(writer->frames, (std::vector<std::string>{"\x09" "first", bulk, "\x0a" "control", "\x0a" "third",
+                                                      "\x0a" "fourth"}));
+
+  // A failed write ends the writer at once: nothing queued behind it is written.
+  auto failing = std::make_shared<HeldWriter>(strand, relay::Writer::Limits{});
+  ASSERT_TRUE(failing->push("\x0a" "a"));
+  io.poll();
+  ASSERT_TRUE(failing->push("\x0a" "b"));
+  asio::post(strand, [&] { failing->complete(asio::error::connection_reset); });
+  io.poll();
+  EXPECT_TRUE(failing->failed());
+  EXPECT_FALSE(failing->push("\x0a" "c"));
+  EXPECT_EQ(failing->frames, std::vector<std::string>{"\x0a" "a"});
 }
 
 TEST(RelayUrls, DefaultPresetFollowsTheCoordinator) {

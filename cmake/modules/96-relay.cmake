@@ -1,6 +1,6 @@
 # Relays and address lookup: the wire format and the node's client (linked into the node), and
 # the relay server as a library the coordinator can mount plus the `kavor-relay` program.
-kavor_module(relay_proto SOURCES src/p2p/relay_protocol.cc DEPS kavor_identity nlohmann_json::nlohmann_json Boost::headers)
+kavor_module(relay_proto SOURCES src/p2p/relay_protocol.cc src/p2p/relay_writer.cc DEPS kavor_identity nlohmann_json::nlohmann_json Boost::headers)
 
 add_library(kavor_relay_server STATIC tools/relay/relay_server.cc)
 target_include_directories(kavor_relay_server PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})

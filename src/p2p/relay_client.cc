@@ -24,6 +24,7 @@
 
 #include "identity.h"
 #include "log.h"
+#include "p2p/relay_writer.h"
 
 namespace kavor::p2p {
 
@@ -36,7 +37,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 using Answer = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
 std::string_view view_of(const beast::flat_buffer& buffer) {
@@ -91,13 +91,7 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
   std::vector<asio::ip::udp::endpoint> direct;
   std::string last_error;
   bool first_attempt_over = false;  // connected once, or failed once
-  std::shared_ptr<Queue> queue;  // wakes the live connection's writer
-  // Messages for the live connection's writer. The writer takes them all at once, so a burst of
-  // datagrams costs one wake-up and goes out in as few frames as fit.
-  std::vector<std::string> outgoing;
-  std::vector<std::string> spare;  // written messages' storage, for reuse
-  bool writer_woken = false;
-  std::function<void()> abort;   // closes the live connection (posts to the strand)
+  std::shared_ptr<relay::Writer> writer;  // the live connection's
   std::multimap<relay::Key, std::shared_ptr<Answer>> lookups;
 
   std::mutex handler_mutex;
@@ -117,42 +111,21 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
     return *bytes;
   }
 
-  bool enqueue(std::string message) {
-    return enqueue_with([&](std::string& into) { into = std::move(message); });
+  std::shared_ptr<relay::Writer> live_writer() {
+    std::lock_guard lock(mutex);
+    return connected ? writer : nullptr;
   }
 
-  // Queues the message `fill` writes into a string, one the writer has finished with when there
-  // is one: large datagrams in fresh allocations cost more in page faults than in copying.
+  bool enqueue(std::string message) {
+    auto w = live_writer();
+    return w && w->push(std::move(message));
+  }
+
+  // Queues the message `fill` writes into a string.
   template <typename Fill>
   bool enqueue_with(Fill fill) {
-    std::shared_ptr<Queue> q;
-    {
-      std::lock_guard lock(mutex);
-      if (!connected || !queue || outgoing.size() >= options.send_queue) return false;
-      std::string message;
-      if (!spare.empty()) {
-        message = std::move(spare.back());
-        spare.pop_back();
-        message.clear();
-      }
-      fill(message);
-      outgoing.push_back(std::move(message));
-      if (writer_woken) return true;
-      writer_woken = true;
-      q = queue;
-    }
-    q->try_send(boost::system::error_code{}, std::string{});
-    return true;
-  }
-
-  // Keeps some of the written messages' storage for the next ones.
-  void recycle(std::vector<std::string>& written) {
-    std::lock_guard lock(mutex);
-    for (auto& m : written) {
-      if (spare.size() >= 32) break;
-      if (m.capacity() >= 2048) spare.push_back(std::move(m));
-    }
-    written.clear();
+    auto w = live_writer();
+    return w && w->push_with(fill);
   }
 
   void answer(const relay::Key& key, std::string record) {
@@ -225,17 +198,14 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
     if (welcome && welcome->type == Type::refused) co_return fail("refused: " + std::string(welcome->payload));
     if (!welcome || welcome->type != Type::welcome) co_return fail("the relay did not welcome us");
 
-    auto queue = std::make_shared<Queue>(strand, 1);
+    auto writer = std::make_shared<relay::WebSocketWriter<Stream>>(ws, strand, relay::Writer::Limits{options.send_queue});
     {
       std::lock_guard lock(mutex);
       if (stopped) co_return fail("stopped");
       observed = relay::parse_address(welcome->payload);
-      this->queue = queue;
-      outgoing.clear();
-      writer_woken = false;
+      this->writer = writer;
       connected = true;
       first_attempt_over = true;
-      abort = [queue] { queue->close(); };
     }
     tracing_line(std::string(ever_connected ? "relay: back on " : "relay: connected to ") + options.url);
     ever_connected = true;
@@ -274,43 +244,19 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
           handle(data);
         }
       }
-      queue->close();
+      writer->close();
     };
-    auto writer = [&]() -> asio::awaitable<void> {
-      std::vector<std::string> ready;
-      std::vector<std::string_view> views;
-      std::vector<relay::Frame> frames;
-      for (;;) {
-        auto [ec, wake] = co_await queue->async_receive(kTuple);
-        if (ec) break;
-        ready.clear();
-        {
-          std::lock_guard lock(mutex);
-          ready.swap(outgoing);
-          writer_woken = false;
-        }
-        if (ready.empty()) continue;
-        views.assign(ready.begin(), ready.end());
-        relay::pack(views, frames);
-        bool failed = false;
-        for (const auto& frame : frames) {
-          const auto bytes = frame.bytes();
-          auto [write_error, n] = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), kTuple);
-          if ((failed = bool(write_error))) break;
-        }
-        if (failed) break;
-        recycle(ready);
-      }
+    // The writer closes when the reader ends or the client stops; the socket goes with it.
+    auto closer = [&]() -> asio::awaitable<void> {
+      co_await writer->finished();
       boost::system::error_code ignored;
       beast::get_lowest_layer(ws).socket().close(ignored);
     };
-    co_await (reader() && writer());
+    co_await (reader() && closer());
     {
       std::lock_guard lock(mutex);
       connected = false;
-      this->queue.reset();
-      outgoing.clear();
-      abort = nullptr;
+      this->writer.reset();
     }
     co_return fail(ended.empty() ? std::string("closed") : ended);
   }
@@ -408,15 +354,15 @@ RelayClient::RelayClient(asio::any_io_executor executor, std::span<const std::ui
 }
 
 RelayClient::~RelayClient() {
-  std::function<void()> abort;
+  std::shared_ptr<relay::Writer> writer;
   {
     std::lock_guard lock(state_->mutex);
     state_->stopped = true;
-    abort = std::move(state_->abort);
+    writer = state_->writer;
     for (auto& [key, answer] : state_->lookups) answer->close();
     state_->lookups.clear();
   }
-  if (abort) abort();
+  if (writer) writer->close();
   {
     std::lock_guard lock(state_->handler_mutex);
     state_->handler = nullptr;

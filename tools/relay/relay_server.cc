@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +23,7 @@
 #include "identity.h"
 #include "log.h"
 #include "p2p/relay_protocol.h"
+#include "p2p/relay_writer.h"
 #include "tools/relay/embed.h"
 
 namespace kavor::relay {
@@ -40,15 +40,34 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-using Message = std::shared_ptr<std::string>;
-using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, Message)>;
-
-Message make(std::string bytes) { return std::make_shared<std::string>(std::move(bytes)); }
 
 struct Client : std::enable_shared_from_this<Client> {
   Key key{};
-  std::unique_ptr<Queue> queue;
-  std::atomic<std::size_t> queued_bytes{0};  // forwarded datagrams not yet taken by the writer
+  std::shared_ptr<p2p::relay::Writer> writer;
+};
+
+// Storage of written messages, shared by every client's writer: large datagrams in fresh
+// allocations cost more in page faults than in copying.
+class Spares {
+ public:
+  std::string take() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) return {};
+    auto out = std::move(spare_.back());
+    spare_.pop_back();
+    out.clear();
+    return out;
+  }
+
+  void give_back(std::string&& written) {
+    if (written.capacity() < 16384) return;
+    std::lock_guard lock(mutex_);
+    if (spare_.size() < 64) spare_.push_back(std::move(written));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> spare_;
 };
 
 struct RecordEntry {
@@ -98,8 +117,8 @@ struct Hub {
       old = std::exchange(slot, client);
     }
     if (old) {
-      old->queue->try_send(boost::system::error_code{}, make(p2p::relay::message(Type::refused, "replaced by a newer connection with the same key")));
-      old->queue->close();
+      old->writer->push(p2p::relay::message(Type::refused, "replaced by a newer connection with the same key"));
+      old->writer->close();
     }
     return true;
   }
@@ -131,7 +150,7 @@ struct Hub {
     return it->second.bytes;
   }
 
-  // Hands `message` (a `recv` or a batch of `count` of them) to the queue of `to`; false when no
+  // Hands `message` (a `recv` or a batch of `count` of them) to the writer of `to`; false when no
   // such client is connected.
   bool forward(const Key& to, std::string message, std::uint64_t count) {
     std::shared_ptr<Client> target;
@@ -141,36 +160,12 @@ struct Hub {
       if (it == clients.end()) return false;
       target = it->second;
     }
-    const auto size = message.size();
-    bool queued = target->queued_bytes.fetch_add(size) + size <= options.queue_bytes;
-    if (queued) queued = target->queue->try_send(boost::system::error_code{}, make(std::move(message)));
-    if (!queued) target->queued_bytes -= size;
+    const bool queued = target->writer->push(std::move(message), /*bulk=*/true);
     (queued ? forwarded : dropped) += count;
     return true;
   }
 
-  // Storage of written messages, for the next ones: large datagrams in fresh allocations cost
-  // more in page faults than in copying.
-  std::string take() {
-    std::lock_guard lock(spare_mutex);
-    if (spare.empty()) return {};
-    auto out = std::move(spare.back());
-    spare.pop_back();
-    out.clear();
-    return out;
-  }
-
-  void give_back(std::vector<Message>& written) {
-    std::lock_guard lock(spare_mutex);
-    for (auto& m : written) {
-      if (spare.size() >= 64) break;
-      if (m.use_count() == 1 && m->capacity() >= 16384) spare.push_back(std::move(*m));
-    }
-    written.clear();
-  }
-
-  std::mutex spare_mutex;
-  std::vector<std::string> spare;
+  std::shared_ptr<Spares> spares = std::make_shared<Spares>();
 
   void stop() {
     std::map<Key, std::shared_ptr<Client>> all;
@@ -180,7 +175,7 @@ struct Hub {
       all.swap(clients);
       records.clear();
     }
-    for (auto& [key, client] : all) client->queue->close();
+    for (auto& [key, client] : all) client->writer->close();
     if (auto a = acceptor) {
       asio::post(a->get_executor(), [a] {
         boost::system::error_code ignored;
@@ -192,51 +187,11 @@ struct Hub {
 
 namespace {
 
+// Ends the connection once its writer is done: the close handshake also ends the reader, whose
+// read fails once the close is done or the socket goes.
 template <typename Stream>
-asio::awaitable<void> write_loop(websocket::stream<Stream>& ws, Hub& hub, Client& client) {
-  auto& queue = *client.queue;
-  std::vector<Message> ready;
-  std::vector<std::string_view> views;
-  std::vector<p2p::relay::Frame> frames;
-  for (;;) {
-    auto [ec, message] = co_await queue.async_receive(kTuple);
-    if (ec) break;
-    ready.clear();
-    ready.push_back(std::move(message));
-    // A burst for one client leaves in one write rather than one per datagram.
-    std::size_t bytes = ready.back()->size();
-    bool more = true;
-    while (more && bytes < 4 * p2p::relay::kMaxMessage) {
-      more = queue.try_receive([&](boost::system::error_code e, Message m) {
-        if (e) return void(more = false);
-        bytes += m->size();
-        ready.push_back(std::move(m));
-      });
-    }
-    std::size_t forwarded = 0;
-    for (const auto& m : ready) {
-      const auto type = static_cast<Type>(m->front());
-      if (type == Type::recv || type == Type::batch) forwarded += m->size();
-    }
-    client.queued_bytes -= forwarded;
-    bool failed = false;
-    if (ready.size() == 1) {
-      auto [write_error, n] = co_await ws.async_write(asio::buffer(*ready.front()), kTuple);
-      failed = bool(write_error);
-    } else {
-      views.clear();
-      for (const auto& m : ready) views.emplace_back(*m);
-      p2p::relay::pack(views, frames);
-      for (const auto& frame : frames) {
-        const auto bytes = frame.bytes();
-        auto [write_error, n] = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), kTuple);
-        if ((failed = bool(write_error))) break;
-      }
-    }
-    if (failed) break;
-    hub.give_back(ready);
-  }
-  // Also ends the reader: its read fails once the close is done or the socket goes.
+asio::awaitable<void> close_when_written(websocket::stream<Stream>& ws, Client& client) {
+  co_await client.writer->finished();
   if (ws.is_open()) {
     auto [ec] = co_await ws.async_close(websocket::close_code::normal, kTuple);
     if (ec) {
@@ -247,13 +202,13 @@ asio::awaitable<void> write_loop(websocket::stream<Stream>& ws, Hub& hub, Client
 }
 
 // The datagrams of one frame from a client, gathered per destination, so that a destination's
-// queue and writer are woken once per frame rather than once per datagram.
+// writer is handed one message per frame rather than one per datagram.
 class Outbox {
  public:
   static constexpr std::size_t kBatchBytes = p2p::relay::kMaxMessage;
 
   void add(Hub& hub, Client& from, const Key& to, std::string_view datagram) {
-    std::string message = datagram.size() > 16384 ? hub.take() : std::string();
+    std::string message = datagram.size() > 16384 ? hub.spares->take() : std::string();
     message.reserve(1 + 32 + datagram.size());
     message.push_back(static_cast<char>(Type::recv));
     message.append(reinterpret_cast<const char*>(from.key.data()), from.key.size());
@@ -304,7 +259,7 @@ class Outbox {
   }
 
   static void gone(Client& from, const Key& to) {
-    from.queue->try_send(boost::system::error_code{}, make(p2p::relay::message(Type::peer_gone, to)));
+    from.writer->push(p2p::relay::message(Type::peer_gone, to));
   }
 
   std::map<Key, Pending> pending_;
@@ -312,7 +267,7 @@ class Outbox {
 
 // One client message; false when the client is to be dropped.
 bool handle(Hub& hub, Client& client, Outbox& outbox, std::string_view data) {
-  auto reply = [&](std::string bytes) { client.queue->try_send(boost::system::error_code{}, make(std::move(bytes))); };
+  auto reply = [&](std::string bytes) { client.writer->push(std::move(bytes)); };
   const auto parsed = p2p::relay::parse(data);
   if (!parsed) return true;
   switch (parsed->type) {
@@ -365,7 +320,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Hub> hub, websocket::stream<Stre
       keep = handle(*hub, *client, outbox, data);
     }
   }
-  client->queue->close();
+  client->writer->close();
 }
 
 // Challenge, authentication, then the client's life as a relay member.
@@ -408,10 +363,19 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, websocket::stream<Stream
   }
   auto client = std::make_shared<Client>();
   client->key = split->first;
-  client->queue = std::make_unique<Queue>(ws.get_executor(), hub->options.queue_limit);
-  client->queue->try_send(boost::system::error_code{}, make(p2p::relay::message(Type::welcome, observed)));
-  if (!hub->join(client)) co_return;
-  co_await (read_loop(hub, ws, client) && write_loop(ws, *hub, *client));
+  // Not awaited inside the call below: g++ 12 destroys that full expression's temporaries twice.
+  const auto strand = co_await asio::this_coro::executor;
+  client->writer = std::make_shared<p2p::relay::WebSocketWriter<Stream>>(
+      ws, strand,
+      p2p::relay::Writer::Limits{hub->options.queue_limit, hub->options.queue_bytes},
+      [spares = hub->spares](std::string&& written) { spares->give_back(std::move(written)); });
+  client->writer->push(p2p::relay::message(Type::welcome, observed));
+  if (!hub->join(client)) {
+    client->writer->close();
+    co_await client->writer->finished();
+    co_return;
+  }
+  co_await (read_loop(hub, ws, client) && close_when_written(ws, *client));
   hub->leave(client);
 }
 
