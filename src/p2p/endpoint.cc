@@ -54,6 +54,10 @@ constexpr std::size_t kHandshakePayload = 1452;
 // within the 25 ms acknowledgement delay the transport parameters allow.
 constexpr std::size_t kLoneRequest = 4096;
 constexpr ngtcp2_tstamp kAckHold = 500'000;
+// Data arriving through a relay comes a packet per turn (the relay link reads one message at a
+// time), and an ACK for each would double the relay's traffic; one ACK for whatever arrives within
+// this hold serves as well. Far below the time a window's worth of data takes to arrive.
+constexpr ngtcp2_tstamp kRelayedAckHold = 150'000;
 // Relayed datagrams waiting for the strand.
 constexpr std::size_t kRelayInbox = 4096;
 // How long a dropped connection may keep delivering what it already queued before it closes.
@@ -1545,15 +1549,22 @@ void EndpointCore::hold_lone_acks() {
     // A small request that was not answered within the turn: its reply is likely on the way
     // (through a local TCP hop, say), and the ACK can ride on it rather than go alone. Only
     // when nothing of ours is in flight or waiting, so no retransmission or window update waits.
-    if (!c->dirty || received == 0 || received > kLoneRequest || c->state != State::established || !c->settled || !c->conn ||
+    // Bulk through a relay is held briefly whatever is in flight: the timer sends all that waits.
+    if (!c->dirty || received == 0 || c->state != State::established || !c->settled || !c->conn ||
         !c->send_queue.empty() || !c->blocked.empty() || !c->open_waiters.empty() || c->closing_when_delivered) {
       continue;
     }
-    ngtcp2_conn_stat stat;
-    ngtcp2_conn_get_conn_stat(c->conn, &stat);
-    if (stat.bytes_in_flight > 0) continue;
+    ngtcp2_tstamp hold = kAckHold;
+    if (received > kLoneRequest) {
+      if (!is_relay_path(to_endpoint(reinterpret_cast<const sockaddr*>(&c->remote)))) continue;
+      hold = kRelayedAckHold;
+    } else {
+      ngtcp2_conn_stat stat;
+      ngtcp2_conn_get_conn_stat(c->conn, &stat);
+      if (stat.bytes_in_flight > 0) continue;
+    }
     c->dirty = false;
-    const ngtcp2_tstamp at = now_ts() + kAckHold;
+    const ngtcp2_tstamp at = now_ts() + hold;
     if (c->armed == UINT64_MAX || c->armed > at) c->arm_at(at);
   }
 }

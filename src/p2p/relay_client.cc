@@ -97,6 +97,14 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
   std::mutex handler_mutex;
   RelayClient::DatagramHandler handler;
 
+  // Signs the record as it stands and queues it. Serialised, so that records leave in the order of
+  // the addresses they carry: the relay keeps the last one it receives.
+  void publish_record() {
+    std::lock_guard lock(publish_mutex);
+    if (auto record = signed_record()) enqueue(relay::message(Type::publish, *record));
+  }
+  std::mutex publish_mutex;
+
   std::optional<relay::Bytes> signed_record() {
     relay::Record record;
     record.key = self.bytes();
@@ -209,7 +217,7 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
     }
     tracing_line(std::string(ever_connected ? "relay: back on " : "relay: connected to ") + options.url);
     ever_connected = true;
-    if (auto record = signed_record()) enqueue(relay::message(Type::publish, *record));
+    publish_record();
 
     std::string ended;
     auto handle = [&](std::string_view data) {
@@ -377,7 +385,7 @@ void RelayClient::publish(std::vector<asio::ip::udp::endpoint> direct_addresses)
     std::lock_guard lock(state_->mutex);
     state_->direct = std::move(direct_addresses);
   }
-  if (auto record = state_->signed_record()) state_->enqueue(relay::message(Type::publish, *record));
+  state_->publish_record();
 }
 
 asio::awaitable<Result<relay::Record>> RelayClient::lookup(EndpointId id) {

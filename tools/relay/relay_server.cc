@@ -492,7 +492,8 @@ Result<tcp::endpoint> Server::listen(const tcp::endpoint& address) {
       return fail(Error(e.what()).context("loading the relay's certificate " + opts.certificate.string()));
     }
   }
-  auto acceptor = std::make_shared<tcp::acceptor>(hub_->executor);
+  // On a strand of its own: stop() closes it from any thread while the accept loop runs on another.
+  auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(hub_->executor));
   boost::system::error_code ec;
   acceptor->open(address.protocol(), ec);
   if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -504,7 +505,7 @@ Result<tcp::endpoint> Server::listen(const tcp::endpoint& address) {
   }
   const auto bound = acceptor->local_endpoint();
   hub_->acceptor = acceptor;
-  asio::co_spawn(hub_->executor, accept_loop(hub_, acceptor), asio::detached);
+  asio::co_spawn(acceptor->get_executor(), accept_loop(hub_, acceptor), asio::detached);
   return bound;
 }
 
