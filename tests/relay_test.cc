@@ -195,6 +195,43 @@ TEST_F(RelayTest, SecondConnectionWithTheSameKeyReplacesTheFirst) {
   EXPECT_EQ(server_->stats().clients, 1u);
 }
 
+TEST_F(RelayTest, AClientThatStopsReadingLosesDatagramsNotTheRelaysMemory) {
+  server::ServerOptions options;
+  options.queue_bytes = 1 << 20;
+  start(options);
+  // B's client lives on an io_context of its own, stopped once connected: B reads nothing more.
+  asio::io_context stalled_io;
+  auto stalled_work = asio::make_work_guard(stalled_io);
+  std::thread stalled_thread([&] { stalled_io.run(); });
+  RelayClientOptions b_options;
+  b_options.url = url_;
+  auto b = std::make_unique<RelayClient>(stalled_io.get_executor(), seed_of(2), b_options);
+  ASSERT_TRUE(eventually([&] { return b->connected(); }));
+  stalled_io.stop();
+  stalled_thread.join();
+
+  auto& a = client(1);
+  connected(a);
+  const std::vector<std::uint8_t> datagram(60000, 7);
+  constexpr std::uint64_t kSent = 2000;  // 120 MB
+  for (std::uint64_t sent = 0; sent < kSent;) {
+    if (a.send(id_of(2), datagram)) {
+      ++sent;
+    } else {
+      std::this_thread::sleep_for(1ms);  // A's own queue is full
+    }
+  }
+  ASSERT_TRUE(eventually([&] {
+    const auto stats = server_->stats();
+    return stats.forwarded + stats.dropped == kSent;
+  }));
+  const auto stats = server_->stats();
+  EXPECT_GT(stats.dropped, 0u);
+  // What was taken is what B's queue and the two kernel buffers on the way could hold.
+  EXPECT_LT(stats.forwarded * datagram.size(), 32u << 20) << stats.forwarded << " forwarded";
+  b.reset();
+}
+
 TEST_F(RelayTest, RecordsOutliveTheirOwnerOnlyForTheGrace) {
   server::ServerOptions server_options;
   server_options.record_grace = 0ms;
