@@ -582,7 +582,8 @@ TEST(RelayBatch, PackedMessagesComeBackInOrderAndBrokenLengthsAreRefused) {
 // A writer whose writes complete only when the test says, to see what queues meanwhile.
 class HeldWriter final : public relay::Writer {
  public:
-  HeldWriter(asio::any_io_executor strand, Limits limits) : Writer(std::move(strand), limits, nullptr) {}
+  HeldWriter(asio::any_io_executor strand, Limits limits)
+      : Writer(std::move(strand), limits, std::make_shared<relay::SparePool>(4, 0)) {}
   std::vector<std::string> frames;  // as written, batches opened up
   int in_flight = 0;
   void complete(boost::system::error_code ec = {}) {

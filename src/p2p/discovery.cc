@@ -1,6 +1,5 @@
 #include "p2p/discovery.h"
 
-#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -9,10 +8,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
 #include "env.h"
@@ -150,11 +145,9 @@ asio::awaitable<std::vector<asio::ip::udp::endpoint>> RelayDiscovery::resolve(En
   // A node is often given work within moments of starting, before its relay links are up: wait
   // for their first attempts (not for relays that have already failed, which cost nothing more).
   const auto until = std::chrono::steady_clock::now() + kFirstAttemptWait;
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  while (std::chrono::steady_clock::now() < until &&
-         std::any_of(relays_.begin(), relays_.end(), [](const auto& r) { return !r->first_attempt_over(); })) {
-    tick.expires_after(std::chrono::milliseconds(10));
-    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  for (auto& relay : relays_) {
+    auto first_attempt = relay->wait_first_attempt(until);
+    co_await std::move(first_attempt);
   }
   for (std::size_t i = 0; i < relays_.size(); ++i) {
     if (!relays_[i]->connected()) continue;

@@ -43,6 +43,18 @@ std::string_view view_of(const beast::flat_buffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
+// Checks `done` every 10 ms until it holds or `until` passes; whether it held.
+template <typename Done>
+asio::awaitable<bool> poll_until(Done done, std::chrono::steady_clock::time_point until) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    tick.expires_after(std::chrono::milliseconds(10));
+    co_await tick.async_wait(kTuple);
+  }
+  co_return true;
+}
+
 std::int64_t unix_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -206,7 +218,8 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
     if (welcome && welcome->type == Type::refused) co_return fail("refused: " + std::string(welcome->payload));
     if (!welcome || welcome->type != Type::welcome) co_return fail("the relay did not welcome us");
 
-    auto writer = std::make_shared<relay::WebSocketWriter<Stream>>(ws, strand, relay::Writer::Limits{options.send_queue});
+    auto writer = std::make_shared<relay::WebSocketWriter<Stream>>(ws, strand, relay::Writer::Limits{options.send_queue},
+                                                                   std::make_shared<relay::SparePool>(32, 2048));
     {
       std::lock_guard lock(mutex);
       if (stopped) co_return fail("stopped");
@@ -443,9 +456,15 @@ std::optional<asio::ip::udp::endpoint> RelayClient::observed_address() const {
   return state_->observed;
 }
 
-bool RelayClient::first_attempt_over() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->first_attempt_over;
+asio::awaitable<void> RelayClient::wait_first_attempt(std::chrono::steady_clock::time_point until) {
+  auto state = state_;
+  auto over = poll_until(
+      [state] {
+        std::lock_guard lock(state->mutex);
+        return state->first_attempt_over;
+      },
+      until);
+  co_await std::move(over);
 }
 
 std::string RelayClient::last_error() const {
@@ -454,16 +473,9 @@ std::string RelayClient::last_error() const {
 }
 
 asio::awaitable<Result<void>> RelayClient::wait_connected(std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  while (!connected()) {
-    if (std::chrono::steady_clock::now() >= until) {
-      co_return fail("not connected to " + url() + " in time" + (last_error().empty() ? "" : ": " + last_error()));
-    }
-    tick.expires_after(std::chrono::milliseconds(10));
-    co_await tick.async_wait(kTuple);
-  }
-  co_return Result<void>{};
+  auto up = poll_until([this] { return connected(); }, std::chrono::steady_clock::now() + limit);
+  if (co_await std::move(up)) co_return Result<void>{};
+  co_return fail("not connected to " + url() + " in time" + (last_error().empty() ? "" : ": " + last_error()));
 }
 
 }  // namespace kavor::p2p

@@ -83,8 +83,8 @@ class RelayClient {
   std::optional<boost::asio::ip::udp::endpoint> observed_address() const;
   // Waits until connected, or fails after `limit`.
   boost::asio::awaitable<Result<void>> wait_connected(std::chrono::milliseconds limit);
-  // Whether the first connection attempt has ended, connected or not.
-  bool first_attempt_over() const;
+  // Waits until the first connection attempt has ended (connected or not), or `until` passes.
+  boost::asio::awaitable<void> wait_first_attempt(std::chrono::steady_clock::time_point until);
   // The last reason the relay refused or dropped us (for tests and the log).
   std::string last_error() const;
 

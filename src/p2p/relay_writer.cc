@@ -8,14 +8,42 @@ namespace kavor::p2p::relay {
 
 namespace asio = boost::asio;
 
-namespace {
-constexpr std::size_t kSpareMessages = 32;
-constexpr std::size_t kSpareMinCapacity = 2048;  // smaller messages are cheap to allocate
-}  // namespace
+std::string SparePool::take() {
+  std::lock_guard lock(mutex_);
+  if (spare_.empty()) return {};
+  auto out = std::move(spare_.back());
+  spare_.pop_back();
+  out.clear();
+  return out;
+}
 
-Writer::Writer(asio::any_io_executor strand, Limits limits, Recycle recycle)
-    : strand_(std::move(strand)), limits_(limits), recycle_(std::move(recycle)), done_signal_(strand_) {
+void SparePool::give_back(std::string&& written) {
+  if (written.capacity() < min_capacity_) return;
+  std::lock_guard lock(mutex_);
+  if (spare_.size() < keep_) spare_.push_back(std::move(written));
+}
+
+Writer::Writer(asio::any_io_executor strand, Limits limits, std::shared_ptr<SparePool> spares)
+    : strand_(std::move(strand)), limits_(limits), spares_(std::move(spares)), done_signal_(strand_) {
   done_signal_.expires_at(asio::steady_timer::time_point::max());
+}
+
+bool Writer::enqueue(std::string&& message, bool bulk) {
+  bool start = false;
+  {
+    std::lock_guard lock(mutex_);
+    const bool fits = !closed_ && queue_.size() < limits_.messages &&
+                      (!bulk || message.size() <= limits_.bulk_bytes - queued_bulk_);
+    if (!fits) {
+      spares_->give_back(std::move(message));
+      return false;
+    }
+    if (bulk) queued_bulk_ += message.size();
+    queue_.push_back(std::move(message));
+    start = !std::exchange(active_, true);
+  }
+  if (start) begin();
+  return true;
 }
 
 void Writer::close() {
@@ -80,18 +108,9 @@ void Writer::written(boost::system::error_code ec) {
     return;
   }
   frames_.clear();
-  if (recycle_) {
-    for (auto& m : writing_) recycle_(std::move(m));
-  } else {
-    std::lock_guard lock(mutex_);
-    for (auto& m : writing_) keep_spare(std::move(m));
-  }
+  for (auto& m : writing_) spares_->give_back(std::move(m));
   writing_.clear();
   run();
-}
-
-void Writer::keep_spare(std::string&& message) {
-  if (spare_.size() < kSpareMessages && message.capacity() >= kSpareMinCapacity) spare_.push_back(std::move(message));
 }
 
 void Writer::finish() {

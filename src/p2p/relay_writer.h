@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -29,6 +28,22 @@
 
 namespace kavor::p2p::relay {
 
+// Storage of written messages for the next ones: large datagrams in fresh allocations cost more in
+// page faults than in copying. Keeps up to `keep` strings of at least `min_capacity` bytes.
+// Thread-safe; one pool may serve many writers.
+class SparePool {
+ public:
+  SparePool(std::size_t keep, std::size_t min_capacity) : keep_(keep), min_capacity_(min_capacity) {}
+  // An empty string, with the capacity of a written one when there is one.
+  std::string take();
+  void give_back(std::string&& written);
+
+ private:
+  const std::size_t keep_, min_capacity_;
+  std::mutex mutex_;
+  std::vector<std::string> spare_;
+};
+
 class Writer : public std::enable_shared_from_this<Writer> {
  public:
   struct Limits {
@@ -37,45 +52,19 @@ class Writer : public std::enable_shared_from_this<Writer> {
     // loses packets rather than the writer's memory.
     std::size_t bulk_bytes = std::numeric_limits<std::size_t>::max();
   };
-  // Takes the storage of written messages (a pool shared by several writers); null keeps a few
-  // per writer.
-  using Recycle = std::function<void(std::string&&)>;
 
   virtual ~Writer() = default;
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
   // Queues `message`; false when closed or full (the message is dropped).
-  bool push(std::string message, bool bulk = false) {
-    return push_with([&](std::string& into) { into = std::move(message); }, bulk);
-  }
-  // Queues the message `fill(std::string&)` writes, into the storage of a written one when there
-  // is one: large datagrams in fresh allocations cost more in page faults than in copying.
+  bool push(std::string message, bool bulk = false) { return enqueue(std::move(message), bulk); }
+  // Queues the message `fill(std::string&)` writes, into storage from the spare pool.
   template <typename Fill>
   bool push_with(Fill fill, bool bulk = false) {
-    bool start = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_ || queue_.size() >= limits_.messages) return false;
-      std::string message;
-      if (!spare_.empty()) {
-        message = std::move(spare_.back());
-        spare_.pop_back();
-        message.clear();
-      }
-      fill(message);
-      if (bulk) {
-        if (message.size() > limits_.bulk_bytes - queued_bulk_) {
-          keep_spare(std::move(message));
-          return false;
-        }
-        queued_bulk_ += message.size();
-      }
-      queue_.push_back(std::move(message));
-      start = !std::exchange(active_, true);
-    }
-    if (start) begin();
-    return true;
+    std::string message = spares_->take();
+    fill(message);
+    return enqueue(std::move(message), bulk);
   }
 
   // Takes no more messages; what is queued is still written.
@@ -87,25 +76,24 @@ class Writer : public std::enable_shared_from_this<Writer> {
   bool failed() const;
 
  protected:
-  Writer(boost::asio::any_io_executor strand, Limits limits, Recycle recycle);
+  Writer(boost::asio::any_io_executor strand, Limits limits, std::shared_ptr<SparePool> spares);
   // Starts writing one frame; `written` is to be called on the strand when it completes.
   virtual void write_frame(std::string_view bytes) = 0;
   void written(boost::system::error_code ec);
   const boost::asio::any_io_executor& strand() const { return strand_; }
 
  private:
+  bool enqueue(std::string&& message, bool bulk);
   void begin();
   void run();  // strand only
-  void keep_spare(std::string&& message);  // under mutex_
   void finish();  // strand only
 
   boost::asio::any_io_executor strand_;
   Limits limits_;
-  Recycle recycle_;
+  std::shared_ptr<SparePool> spares_;
 
   mutable std::mutex mutex_;
   std::vector<std::string> queue_;
-  std::vector<std::string> spare_;
   std::size_t queued_bulk_ = 0;
   bool active_ = false;  // a run is scheduled or a write is in flight
   bool closed_ = false;
@@ -126,8 +114,8 @@ template <typename Stream>
 class WebSocketWriter final : public Writer {
  public:
   WebSocketWriter(boost::beast::websocket::stream<Stream>& ws, boost::asio::any_io_executor strand, Limits limits,
-                  Recycle recycle = nullptr)
-      : Writer(std::move(strand), limits, std::move(recycle)), ws_(ws) {}
+                  std::shared_ptr<SparePool> spares)
+      : Writer(std::move(strand), limits, std::move(spares)), ws_(ws) {}
 
  private:
   void write_frame(std::string_view bytes) override {

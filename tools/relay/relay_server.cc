@@ -46,30 +46,6 @@ struct Client : std::enable_shared_from_this<Client> {
   std::shared_ptr<p2p::relay::Writer> writer;
 };
 
-// Storage of written messages, shared by every client's writer: large datagrams in fresh
-// allocations cost more in page faults than in copying.
-class Spares {
- public:
-  std::string take() {
-    std::lock_guard lock(mutex_);
-    if (spare_.empty()) return {};
-    auto out = std::move(spare_.back());
-    spare_.pop_back();
-    out.clear();
-    return out;
-  }
-
-  void give_back(std::string&& written) {
-    if (written.capacity() < 16384) return;
-    std::lock_guard lock(mutex_);
-    if (spare_.size() < 64) spare_.push_back(std::move(written));
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> spare_;
-};
-
 struct RecordEntry {
   std::string bytes;
   std::shared_ptr<Client> owner;  // null once the owner left
@@ -165,7 +141,8 @@ struct Hub {
     return true;
   }
 
-  std::shared_ptr<Spares> spares = std::make_shared<Spares>();
+  // Shared by every client's writer; only large datagrams are worth keeping storage for.
+  std::shared_ptr<p2p::relay::SparePool> spares = std::make_shared<p2p::relay::SparePool>(64, 16384);
 
   void stop() {
     std::map<Key, std::shared_ptr<Client>> all;
@@ -368,7 +345,7 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, websocket::stream<Stream
   client->writer = std::make_shared<p2p::relay::WebSocketWriter<Stream>>(
       ws, strand,
       p2p::relay::Writer::Limits{hub->options.queue_limit, hub->options.queue_bytes},
-      [spares = hub->spares](std::string&& written) { spares->give_back(std::move(written)); });
+      hub->spares);
   client->writer->push(p2p::relay::message(Type::welcome, observed));
   if (!hub->join(client)) {
     client->writer->close();
