@@ -70,6 +70,23 @@ std::uint16_t ui_port() {
   return parse_port(*text).value_or(18090);
 }
 
+DefaultSignals::DefaultSignals() {
+  if (posix_spawnattr_init(&attr_) != 0) return;
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  ready_ = posix_spawnattr_setsigmask(&attr_, &none) == 0 && posix_spawnattr_setsigdefault(&attr_, &defaults) == 0 &&
+           posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+  if (!ready_) posix_spawnattr_destroy(&attr_);
+}
+
+DefaultSignals::~DefaultSignals() {
+  if (ready_) posix_spawnattr_destroy(&attr_);
+}
+
 void open_browser(const std::string& url) {
   std::string program = "xdg-open";
   char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
@@ -80,7 +97,8 @@ void open_browser(const std::string& url) {
   posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "xdg-open", &quiet, nullptr, argv, environ);
+  DefaultSignals signals;
+  const int spawned = posix_spawnp(&pid, "xdg-open", &quiet, signals.get(), argv, environ);
   posix_spawn_file_actions_destroy(&quiet);
   if (spawned != 0) return;
   // Reap it in the background so no zombie is left; never wait on the caller's thread.

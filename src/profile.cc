@@ -78,7 +78,8 @@ std::optional<std::string> run_capturing(std::vector<std::string> argv) {
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  DefaultSignals signals;
+  int spawned = posix_spawnp(&pid, args[0], &actions, signals.get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return std::nullopt;
   write_end.reset();

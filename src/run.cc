@@ -6,14 +6,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <iostream>
 #include <thread>
 #include <variant>
@@ -29,12 +26,14 @@
 #include "metrics.h"
 #include "profile.h"
 #include "shutdown.h"
+#include "stop_signals.h"
 #include "status.h"
 #include "supervisor.h"
 #include "p2p/discovery.h"
 #include "p2p/io_thread.h"
 #include "tunnel.h"
 #include "web/server.h"
+#include "workers.h"
 
 namespace kavor {
 
@@ -56,38 +55,18 @@ RunFlags read_flags(const std::vector<std::string>& args) {
   return {};
 }
 
-// Waits for the first SIGTERM; when it cannot be watched, says so and waits forever.
-asio::awaitable<void> terminate() {
-  auto executor = co_await asio::this_coro::executor;
-  asio::signal_set signals(executor);
-  boost::system::error_code ec;
-  signals.add(SIGTERM, ec);
-  if (ec) {
-    tracing_line("cannot watch for terminate: " + ec.message());
-    asio::steady_timer forever(executor, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(use_awaitable);
-    co_return;
-  }
-  co_await signals.async_wait(use_awaitable);
-}
-
-asio::awaitable<void> interrupt() {
-  auto executor = co_await asio::this_coro::executor;
-  asio::signal_set signals(executor, SIGINT);
-  co_await signals.async_wait(use_awaitable);
-}
-
 enum class StopCause { interrupt, terminate, request };
 
-// The first of SIGINT, SIGTERM and the operator's stop request.
-asio::awaitable<StopCause> stop_cause() {
-  auto on_interrupt = interrupt();
-  auto on_terminate = terminate();
+// The first of SIGINT, SIGTERM and the operator's stop request. Signals arrive through
+// `signals` only (they are blocked in every thread), so later ones during the drain do nothing.
+asio::awaitable<StopCause> stop_cause(StopSignals& signals) {
+  auto executor = co_await asio::this_coro::executor;
+  auto on_signal = signals.next(executor);
   auto on_request = shutdown::requested();
-  auto signalled = std::move(on_interrupt) || std::move(on_terminate);
-  auto any = std::move(signalled) || std::move(on_request);
+  auto any = std::move(on_signal) || std::move(on_request);
   auto first = co_await std::move(any);
-  co_return static_cast<StopCause>(first.index());
+  if (first.index() == 1) co_return StopCause::request;
+  co_return std::get<0>(first) == SIGINT ? StopCause::interrupt : StopCause::terminate;
 }
 
 std::shared_ptr<web::Ui> page_state(profile::Profile profile, std::string node_id, status::Handle board) {
@@ -101,6 +80,31 @@ std::shared_ptr<web::Ui> page_state(profile::Profile profile, std::string node_i
   return ui;
 }
 
+// The blocking pools of one run. Chats wait on the coordinator for as long as an answer takes,
+// and a many-gigabyte download for as long as it takes, so each has threads of its own and
+// neither can hold up a view, a probe or the other.
+struct Pools {
+  BlockingPool requests{4, "blocking pool"};
+  BlockingPool chats{web::kMaxChats, "chat pool"};
+  BlockingPool fetches{2, "fetch pool"};
+
+  web::Pools page() { return {requests, chats}; }
+
+  // False when a job was still busy after `limit`.
+  bool stop_within(std::chrono::milliseconds limit) {
+    requests.stop();
+    chats.stop();
+    fetches.stop();
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto left = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    };
+    bool joined = requests.join_for(left());
+    joined = chats.join_for(left()) && joined;
+    return fetches.join_for(left()) && joined;
+  }
+};
+
 // Runs `body` on a fresh multi-threaded runtime and returns its result once it completes.
 // Whatever is still running then (page connections, tunnels, the coordinator link) is dropped.
 // The peer-to-peer endpoint gets a thread of its own, which outlives every handle to it.
@@ -108,9 +112,9 @@ template <typename Body>
 Result<void> on_runtime(Body body) {
   p2p::IoThread peer;
   asio::io_context io;
-  asio::thread_pool blocking(4);
+  Pools pools;
   std::optional<Result<void>> outcome;
-  asio::co_spawn(io, body(io, blocking, peer.executor()), [&](std::exception_ptr failure, Result<void> result) {
+  asio::co_spawn(io, body(io, pools, peer.executor()), [&](std::exception_ptr failure, Result<void> result) {
     if (failure) {
       try {
         std::rethrow_exception(failure);
@@ -126,13 +130,11 @@ Result<void> on_runtime(Body body) {
   });
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < cores; ++i) workers.emplace_back([&io] { io.run(); });
-  io.run();
+  for (unsigned i = 1; i < cores; ++i) workers.emplace_back([&io] { run_handlers(io, "runtime"); });
+  run_handlers(io, "runtime");
   for (auto& worker : workers) worker.join();
-  blocking.stop();
   // A blocking job (a chat waiting on the coordinator, say) must not hold the exit hostage.
-  auto joined = std::async(std::launch::async, [&blocking] { blocking.join(); });
-  if (joined.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+  if (!pools.stop_within(std::chrono::seconds(3))) {
     bool ok = outcome && *outcome;
     if (!ok && outcome) std::cerr << "error: " << outcome->error().message() << "\n";
     std::cout << std::flush;
@@ -143,7 +145,7 @@ Result<void> on_runtime(Body body) {
   return std::move(*outcome);
 }
 
-asio::awaitable<Result<void>> park_with_page(asio::io_context& io, asio::thread_pool& blocking,
+asio::awaitable<Result<void>> park_with_page(asio::io_context& io, web::Pools pools, StopSignals& signals,
                                              profile::Profile profile, std::string node_id,
                                              status::Handle board, bool browser) {
   auto ui = page_state(std::move(profile), std::move(node_id), std::move(board));
@@ -160,8 +162,8 @@ asio::awaitable<Result<void>> park_with_page(asio::io_context& io, asio::thread_
   auto local = acceptor.local_endpoint();
   tracing_line("control page at http://" + local.address().to_string() + ":" + std::to_string(local.port()));
   // Each operand is named first: g++ 12 destroys awaitable temporaries inside co_await twice.
-  auto page = web::serve(acceptor, std::move(ui), blocking);
-  auto stop = stop_cause();
+  auto page = web::serve(acceptor, std::move(ui), pools);
+  auto stop = stop_cause(signals);
   auto either = std::move(page) || std::move(stop);
   co_await std::move(either);
   co_return Result<void>{};
@@ -178,12 +180,12 @@ struct NormalRun {
   RunFlags flags;
 };
 
-asio::awaitable<Result<void>> run_body(asio::io_context& io, asio::thread_pool& blocking, asio::any_io_executor peer,
-                                       NormalRun run) {
+asio::awaitable<Result<void>> run_body(asio::io_context& io, Pools& pools, StopSignals& signals,
+                                       asio::any_io_executor peer, NormalRun run) {
   auto executor = co_await asio::this_coro::executor;
   auto board = status::shared();
   Supervisor supervisor(run.config, engine::for_paths(run.bin_dir, run.config.engine.cache_dir), executor,
-                        blocking.get_executor());
+                        pools.fetches.get_executor());
   client::Client client(run.config, run.config_path, run.profile.hardware, run.classes, run.node_id, board);
 
   // Peers are named by id alone: the relay beside the coordinator (or KAVOR_RELAY) and the LAN
@@ -205,12 +207,12 @@ asio::awaitable<Result<void>> run_body(asio::io_context& io, asio::thread_pool& 
     auto ui = page_state(run.profile, run.node_id, board);
     std::uint16_t port = ui_port();
     if (run.flags.browser) open_browser("http://127.0.0.1:" + std::to_string(port));
-    asio::co_spawn(io, web::serve(port, std::move(ui), blocking), asio::detached);
+    asio::co_spawn(io, web::serve(port, std::move(ui), pools.page()), asio::detached);
   }
 
   // Each operand is named first: g++ 12 destroys awaitable temporaries inside co_await twice.
   auto session = client.run(supervisor);
-  auto stop = stop_cause();
+  auto stop = stop_cause(signals);
   auto either = std::move(session) || std::move(stop);
   auto ended = co_await std::move(either);
   const auto* cause = std::get_if<StopCause>(&ended);
@@ -228,6 +230,9 @@ asio::awaitable<Result<void>> run_body(asio::io_context& io, asio::thread_pool& 
 }  // namespace
 
 Result<void> cmd_run(const std::vector<std::string>& args) {
+  // Before any thread exists, so that every thread inherits the blocked signals.
+  StopSignals signals = StopSignals::block();
+  if (!signals.failure().empty()) tracing_line("cannot watch for terminate: " + signals.failure());
   RunFlags flags = read_flags(args);
   auto config_path = config::default_path();
   auto loaded = config::load(config_path);
@@ -262,8 +267,8 @@ Result<void> cmd_run(const std::vector<std::string>& args) {
     auto profile = profile::detect();
     auto board = status::shared();
     status::update(board, [](status::Live& live) { live.last_event = "waiting for a serving engine"; });
-    return on_runtime([&](asio::io_context& io, asio::thread_pool& blocking, asio::any_io_executor) {
-      return park_with_page(io, blocking, profile, node_id, board, flags.browser);
+    return on_runtime([&](asio::io_context& io, Pools& pools, asio::any_io_executor) {
+      return park_with_page(io, pools.page(), signals, profile, node_id, board, flags.browser);
     });
   }
 
@@ -284,10 +289,11 @@ Result<void> cmd_run(const std::vector<std::string>& args) {
   if (ec) return fail(Error(ec.message()).context("creating the cache directory " + config.engine.cache_dir));
 
   NormalRun run{config, config_path, profile, node_id, identity->iroh_secret(), classes, resolved, flags};
-  return on_runtime([&](asio::io_context& io, asio::thread_pool& blocking,
+  return on_runtime([&](asio::io_context& io, Pools& pools,
                         asio::any_io_executor peer) -> asio::awaitable<Result<void>> {
     // The session, supervisor and drain share one strand; only the page and tunnels fan out.
-    return asio::co_spawn(asio::make_strand(io), run_body(io, blocking, std::move(peer), std::move(run)), use_awaitable);
+    return asio::co_spawn(asio::make_strand(io), run_body(io, pools, signals, std::move(peer), std::move(run)),
+                          use_awaitable);
   });
 }
 

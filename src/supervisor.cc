@@ -11,6 +11,7 @@
 #include "fetch_peer.h"
 #include "log.h"
 #include "tunnel.h"
+#include "workers.h"
 
 namespace kavor {
 
@@ -29,6 +30,15 @@ struct FetchPlan {
   std::optional<std::string> origin_url;
   std::vector<std::string> sources;
   std::optional<p2p::Endpoint> endpoint;
+  // A head's device probe, run beside the fetch so that the engine's start need not run it.
+  std::function<std::optional<std::string>()> device_probe;
+};
+
+// What a finished fetch hands to the engine's start.
+struct Prepared {
+  std::filesystem::path weights;
+  bool device_probed = false;
+  std::optional<std::string> local_device;
 };
 
 asio::awaitable<std::optional<std::filesystem::path>> fetch_from_peers(const FetchPlan& plan,
@@ -58,10 +68,11 @@ asio::awaitable<std::optional<std::filesystem::path>> fetch_from_peers(const Fet
   co_return std::nullopt;
 }
 
-asio::awaitable<Result<std::filesystem::path>> ensure_weights(FetchPlan plan,
-                                                              std::shared_ptr<fetch::Progress> progress,
-                                                              std::stop_token stop,
-                                                              asio::thread_pool::executor_type blocking) {
+// The parameters are references into the awaiting task's frame, which outlives this one.
+asio::awaitable<Result<std::filesystem::path>> fetch_weights(const FetchPlan& plan,
+                                                             const std::shared_ptr<fetch::Progress>& progress,
+                                                             const std::stop_token& stop,
+                                                             const BlockingPool::executor_type& blocking) {
   const std::string entry_short = short_text(plan.entry_hash);
   auto path = fetch::cached_path(plan.cache_dir, plan.entry_hash, plan.extension);
   std::error_code ec;
@@ -73,19 +84,39 @@ asio::awaitable<Result<std::filesystem::path>> ensure_weights(FetchPlan plan,
       co_return *from_peer;
     }
   }
-  // The origin download blocks, so it runs on the blocking pool; this task waits for it.
+  // The origin download blocks, so it runs on the blocking pool; it owns copies of what it uses
+  // and ends on the stop token, and this task waits for it either way.
   fetch::EnsureOptions options;
   options.stop = stop;
-  auto download = [&]() -> asio::awaitable<fetch::FetchResult<fetch::Fetched>> {
-    co_return fetch::ensure(plan.cache_dir, plan.entry_hash, plan.extension, plan.origin_url, plan.sources.size(),
-                            *progress, options);
+  auto download = [cache_dir = plan.cache_dir, entry_hash = plan.entry_hash, extension = plan.extension,
+                   origin_url = plan.origin_url, sources = plan.sources.size(), progress, options] {
+    return fetch::ensure(cache_dir, entry_hash, extension, origin_url, sources, *progress, options);
   };
   // Named before awaiting: g++ 12 destroys awaitable temporaries inside co_await twice.
-  auto downloading = asio::co_spawn(blocking, download(), use_awaitable);
-  auto fetched = co_await std::move(downloading);
+  auto downloading = offload(blocking, std::move(download));
+  auto done = co_await std::move(downloading);
+  if (!done) co_return fail(done.error());
+  auto& fetched = *done;
   if (!fetched) co_return fail(Error::from(fetched.error()));
   tracing_line("entry " + entry_short + (fetched->downloaded ? " fetched and verified" : " already cached"));
   co_return fetched->path;
+}
+
+asio::awaitable<Result<Prepared>> prepare_role(FetchPlan plan, std::shared_ptr<fetch::Progress> progress,
+                                               std::stop_token stop, BlockingPool::executor_type blocking) {
+  auto fetching = fetch_weights(plan, progress, stop, blocking);
+  auto weights = co_await std::move(fetching);
+  if (!weights) co_return fail(weights.error());
+  Prepared prepared;
+  prepared.weights = *weights;
+  if (plan.device_probe && !stop.stop_requested()) {
+    auto probe = plan.device_probe;
+    auto probing = offload(blocking, std::move(probe));
+    auto device = co_await std::move(probing);
+    prepared.device_probed = device.has_value();
+    if (device) prepared.local_device = *device;
+  }
+  co_return prepared;
 }
 
 }  // namespace
@@ -96,7 +127,7 @@ struct Supervisor::FetchJob {
   std::stop_source stop;
   asio::cancellation_signal cancel;
   std::atomic<bool> done{false};
-  std::optional<Result<std::filesystem::path>> result;  // set before `done`
+  std::optional<Result<Prepared>> result;  // set before `done`
   std::optional<std::string> died;                      // the task ended abnormally
 
   void request_stop() {
@@ -106,7 +137,7 @@ struct Supervisor::FetchJob {
 };
 
 Supervisor::Supervisor(Config config, std::unique_ptr<engine::Engine> engine, asio::any_io_executor executor,
-                       asio::thread_pool::executor_type blocking)
+                       BlockingPool::executor_type blocking)
     : config_(std::move(config)), engine_(std::move(engine)), executor_(std::move(executor)),
       blocking_(std::move(blocking)) {}
 
@@ -132,11 +163,13 @@ Result<void> Supervisor::assign(const proto::RoleAssignment& a) {
   auto job = std::make_shared<FetchJob>();
   job->assignment = a;
   FetchPlan plan{std::filesystem::path(config_.engine.cache_dir), a.entry_hash, engine_->model_extension(),
-                 a.origin_url, a.sources, std::nullopt};
+                 a.origin_url, a.sources, std::nullopt, {}};
   if (tunnel_) plan.endpoint = tunnel_->endpoint();
-  asio::co_spawn(executor_, ensure_weights(std::move(plan), job->progress, job->stop.get_token(), blocking_),
+  if (a.role == proto::Role::Head) plan.device_probe = engine_->local_device_probe();
+  // The task runs on this supervisor's strand, so the cancellation below never races its steps.
+  asio::co_spawn(executor_, prepare_role(std::move(plan), job->progress, job->stop.get_token(), blocking_),
                  asio::bind_cancellation_slot(
-                     job->cancel.slot(), [job](std::exception_ptr failure, Result<std::filesystem::path> result) {
+                     job->cancel.slot(), [job](std::exception_ptr failure, Result<Prepared> result) {
                        if (failure) {
                          try {
                            std::rethrow_exception(failure);
@@ -203,7 +236,9 @@ void Supervisor::poll_fetch() {
     pending_ = false;
     return;
   }
-  if (auto started = start_engine(job->assignment, **job->result); !started) {
+  const Prepared& prepared = **job->result;
+  if (prepared.device_probed) engine_->use_local_device(prepared.local_device);
+  if (auto started = start_engine(job->assignment, prepared.weights); !started) {
     fault("weights arrived but the engine would not start: " + started.error().message());
     pending_ = false;
   }

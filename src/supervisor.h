@@ -9,7 +9,6 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +23,7 @@
 #include "error.h"
 #include "fetch.h"
 #include "proto/messages.h"
+#include "workers.h"
 
 namespace kavor {
 
@@ -38,7 +38,7 @@ class Supervisor {
 
   // `executor` runs the fetch task; `blocking` runs origin downloads.
   Supervisor(Config config, std::unique_ptr<engine::Engine> engine, boost::asio::any_io_executor executor,
-             boost::asio::thread_pool::executor_type blocking);
+             BlockingPool::executor_type blocking);
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -86,7 +86,7 @@ class Supervisor {
   Config config_;
   std::unique_ptr<engine::Engine> engine_;
   boost::asio::any_io_executor executor_;
-  boost::asio::thread_pool::executor_type blocking_;
+  BlockingPool::executor_type blocking_;
   std::unique_ptr<tunnel::Tunnel> tunnel_;
 
   std::optional<proto::Role> role_;

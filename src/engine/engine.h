@@ -3,9 +3,9 @@
 // `Engine` hides llama.cpp's programs behind eight operations; the supervisor owns the node's
 // one engine (made by `for_paths`) and drives it from a single task. `start` only spawns the
 // program and returns; readiness is learned by polling `health`, which probes the program's
-// loopback port. Engine operations block the caller briefly (spawning, a device probe, a TCP
-// connect of up to 500 ms). An engine may be used from several threads: its child state is
-// guarded by one mutex.
+// loopback port from a thread of its own. Engine operations block the caller only briefly
+// (spawning; a head's device probe unless `use_local_device` answered it first). An engine may be
+// used from several threads: its child state is guarded by one mutex.
 //
 // The free functions find the engine programs on disk for the run loop, the setup commands and
 // the status view; they touch only the file system.
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,8 +100,14 @@ class Engine {
   virtual std::string model_extension() const = 0;
   // The served model while the child answers: empty or one element.
   virtual std::vector<proto::Residency> residency() = 0;
-  // Polls the child without waiting for it; may probe its port for up to 500 ms.
+  // Polls the child without waiting for it or for the network.
   virtual EngineHealth health() = 0;
+
+  // A self-contained job that finds the local accelerator a head names; it runs a program, so
+  // run it off the I/O threads and hand its answer to `use_local_device`. Empty when the engine
+  // needs none.
+  virtual std::function<std::optional<std::string>()> local_device_probe() const { return {}; }
+  virtual void use_local_device(std::optional<std::string>) {}
 };
 
 // Which engine programs a directory holds.

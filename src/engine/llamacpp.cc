@@ -88,10 +88,22 @@ std::expected<std::pair<fs::path, std::vector<std::string>>, EngineError> LlamaC
 }
 
 std::string LlamaCppEngine::local_device() {
-  std::call_once(device_once_, [this] {
-    local_device_ = probe_local_device(paths_.server).value_or("MTL0");
-  });
-  return local_device_;
+  std::lock_guard lock(device_mutex_);
+  if (!device_known_) {
+    local_device_ = probe_local_device(paths_.server);
+    device_known_ = true;
+  }
+  return local_device_.value_or("MTL0");
+}
+
+std::function<std::optional<std::string>()> LlamaCppEngine::local_device_probe() const {
+  return [server = paths_.server] { return probe_local_device(server); };
+}
+
+void LlamaCppEngine::use_local_device(std::optional<std::string> device) {
+  std::lock_guard lock(device_mutex_);
+  local_device_ = std::move(device);
+  device_known_ = true;
 }
 
 std::expected<void, EngineError> LlamaCppEngine::start(const StartSpec& spec) {
@@ -118,8 +130,9 @@ std::expected<void, EngineError> LlamaCppEngine::start(const StartSpec& spec) {
   child_ = std::move(*child);
   stage_ = spec.role == proto::Role::Stage;
   port_ = stage_ ? kStageRpcPort : spec.port;
-  answered_ = std::make_shared<std::atomic<bool>>(false);
-  if (stage_) watch_for_first_answer(answered_, port_);
+  // A stage's RPC server is probed only until it first answers: it serves one client at a time.
+  watch_ = std::make_shared<PortWatch>();
+  watch_port(watch_, port_, stage_);
   resident_entry_ = spec.entry_hash;
   resident_layers_ = spec.layers;
   return {};
@@ -135,7 +148,7 @@ void LlamaCppEngine::stop() {
   std::lock_guard lock(mutex_);
   port_ = 0;
   stage_ = false;
-  answered_ = std::make_shared<std::atomic<bool>>(false);
+  watch_.reset();
   resident_entry_.reset();
   resident_layers_.reset();
 }
@@ -154,13 +167,9 @@ EngineHealth LlamaCppEngine::health() {
     }
     return {};
   }
-  // A stage's watcher already saw the port; whole and head engines are probed every time.
-  if (stage_ && answered_->load()) return {EngineHealth::State::Ready, {}};
-  if (tcp_answers(port_)) {
-    answered_->store(true);
-    return {EngineHealth::State::Ready, {}};
-  }
-  return {EngineHealth::State::Starting, {}};
+  // A stage counts from its first answer on; whole and head engines by their latest probe.
+  bool ready = watch_ && (stage_ ? watch_->answered.load() : watch_->answering.load());
+  return {ready ? EngineHealth::State::Ready : EngineHealth::State::Starting, {}};
 }
 
 std::vector<proto::Residency> LlamaCppEngine::residency() {
@@ -225,21 +234,23 @@ bool tcp_answers(std::uint16_t port) {
   return connected;
 }
 
-void watch_for_first_answer(std::shared_ptr<std::atomic<bool>> answered, std::uint16_t port) {
+void watch_port(std::shared_ptr<PortWatch> watch, std::uint16_t port, bool until_first_answer) {
   try {
-    std::thread([answered = std::move(answered), port] {
-      for (int attempt = 0; attempt < 300; ++attempt) {
-        // The engine replaced or dropped its reference: this stage start is over.
-        if (answered.use_count() <= 1) return;
-        if (tcp_answers(port)) {
-          answered->store(true);
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::thread([watch = std::move(watch), port, until_first_answer] {
+      using namespace std::chrono_literals;
+      // The engine replaced or dropped its reference: this child is no longer watched.
+      auto abandoned = [&] { return watch.use_count() <= 1; };
+      while (!abandoned()) {
+        bool answers = tcp_answers(port);
+        watch->answering.store(answers);
+        if (answers) watch->answered.store(true);
+        if (answers && until_first_answer) return;
+        auto pause = watch->answered.load() ? 1000ms : 200ms;
+        for (auto slept = 0ms; slept < pause && !abandoned(); slept += 50ms) std::this_thread::sleep_for(50ms);
       }
     }).detach();
   } catch (const std::system_error&) {
-    // Without a watcher `health` probes the port itself until it first answers.
+    // Without a watcher the engine stays Starting and the supervisor's ready limit ends it.
   }
 }
 

@@ -2,14 +2,15 @@
 // child process at a time.
 //
 // Thread-safety: every method may be called from any thread. One mutex guards the child and
-// what describes it; `health` holds it through its port probe, `start` and `stop` only around
-// the slot. A stage start also runs one plain thread that watches the RPC port until it first
-// answers (`watch_for_first_answer`).
+// what describes it, held only for quick steps (a non-blocking wait, a field copy); no method
+// waits on the network. Each start runs one plain thread that watches the child's port
+// (`watch_port`) and tells `health` what it saw.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,8 @@
 #include "engine/engine.h"
 
 namespace kavor::engine {
+
+struct PortWatch;
 
 struct LlamaCppPaths {
   std::filesystem::path server;      // <bin_dir>/llama-server
@@ -54,25 +57,28 @@ class LlamaCppEngine final : public Engine {
   std::expected<std::pair<std::filesystem::path, std::vector<std::string>>, EngineError> argv(
       const StartSpec& spec);
 
-  // The first entry of a head's `--device` list: probed once per engine, "MTL0" when the
-  // probe names no device.
+  // The first entry of a head's `--device` list: probed once per engine (unless
+  // `use_local_device` gave the answer), "MTL0" when the probe names no device.
   std::string local_device();
+
+  std::function<std::optional<std::string>()> local_device_probe() const override;
+  void use_local_device(std::optional<std::string> device) override;
 
  private:
   LlamaCppPaths paths_;
   std::string build_;
 
-  std::once_flag device_once_;
-  std::string local_device_;
+  std::mutex device_mutex_;
+  bool device_known_ = false;                // guarded by device_mutex_
+  std::optional<std::string> local_device_;  // guarded by device_mutex_
 
   std::mutex mutex_;
   // Guarded by mutex_: the child and what describes it.
   std::optional<Child> child_;
   std::uint16_t port_ = 0;  // 0 while stopped
   bool stage_ = false;      // the child is an RPC server
-  // Set once the child's port answered. A stage's watcher holds the second reference; it stops
-  // when it finds itself the only holder.
-  std::shared_ptr<std::atomic<bool>> answered_ = std::make_shared<std::atomic<bool>>(false);
+  // What the port watcher of the current child saw; dropping it ends the watcher.
+  std::shared_ptr<PortWatch> watch_;
   std::optional<std::string> resident_entry_;
   std::optional<proto::LayerRange> resident_layers_;
 };
@@ -88,9 +94,17 @@ std::optional<std::string> probe_local_device(const std::filesystem::path& serve
 // False for port 0, without trying.
 bool tcp_answers(std::uint16_t port);
 
-// Starts a plain thread that probes `port` every 200 ms, at most 300 times, and sets `answered`
-// on the first success. It ends early once it holds the only reference to the flag.
-void watch_for_first_answer(std::shared_ptr<std::atomic<bool>> answered, std::uint16_t port);
+// What a watcher thread has seen of a child's port. The engine holds one reference and the
+// thread the other; the thread ends soon after it finds itself the only holder.
+struct PortWatch {
+  std::atomic<bool> answering{false};  // the latest probe connected
+  std::atomic<bool> answered{false};   // some probe has connected
+};
+
+// Starts a plain thread that probes `port` every 200 ms until it first answers, then (unless
+// `until_first_answer`) every second, recording what it sees in `watch`. A thread that cannot
+// be started leaves `watch` as it is.
+void watch_port(std::shared_ptr<PortWatch> watch, std::uint16_t port, bool until_first_answer);
 
 // `bytes` as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

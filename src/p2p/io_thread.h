@@ -16,11 +16,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "workers.h"
+
 namespace kavor::p2p {
 
 class IoThread {
  public:
-  IoThread() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  IoThread() : work_(io_.get_executor()), thread_([this] { run_handlers(io_, "peer-to-peer thread"); }) {}
   ~IoThread() {
     work_.reset();
     io_.stop();

@@ -57,7 +57,6 @@ awaitable<Result<void>> respond(tcp::socket& stream, int status, std::string_vie
 
 std::string error_json(std::string_view message) { return "{\"error\":" + quote(message) + "}"; }
 
-// Runs `work` on the blocking pool; nothing when the task died.
 // A handler run on the blocking pool, and what came of it.
 struct Job {
   std::function<Answer()> work;
@@ -66,23 +65,15 @@ struct Job {
 };
 
 // Runs `job.work` on the blocking pool and resumes on the caller's executor when it is done.
-// (The initiation captures only pointers: g++ 12 can destroy the by-value arguments of Asio's
-// coroutine glue twice, which is harmless only for trivially destructible captures.)
-awaitable<void> off_thread(asio::thread_pool& blocking, Job& job) {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [pool = &blocking, job = &job](auto handler) {
-        asio::post(*pool, [handler = std::move(handler), job]() mutable {
-          try {
-            job->answer = job->work();
-          } catch (const std::exception& e) {
-            job->failure = e.what();
-          } catch (...) {
-            job->failure = "unknown failure";
-          }
-          asio::post(std::move(handler));
-        });
-      },
-      use_awaitable);
+awaitable<void> off_thread(BlockingPool& blocking, Job& job) {
+  auto work = job.work;
+  auto running = offload(blocking.get_executor(), std::move(work));
+  auto done = co_await std::move(running);
+  if (done) {
+    job.answer = std::move(*done);
+  } else {
+    job.failure = done.error().message();
+  }
 }
 
 // The chat worker's end of the frame queue. `hand` blocks while the queue is full.
@@ -125,7 +116,7 @@ struct CloseQueue {
   ~CloseQueue() { frames->close(); }
 };
 
-awaitable<Result<void>> proxy_chat(tcp::socket& stream, const Ui& ui, asio::thread_pool& blocking,
+awaitable<Result<void>> proxy_chat(tcp::socket& stream, const Ui& ui, Pools pools,
                                    const std::string& body) {
   auto config = config::load(ui.config_path);
   if (!config) co_return co_await respond(stream, 400, "text/plain", "no configuration yet");
@@ -141,7 +132,7 @@ awaitable<Result<void>> proxy_chat(tcp::socket& stream, const Ui& ui, asio::thre
 
   auto frames = std::make_shared<Frames>(co_await asio::this_coro::executor, frame_queue);
   CloseQueue closer{frames};
-  asio::post(blocking, [frames, url, body, search, upstream = std::move(upstream)] {
+  bool taken = pools.chats.try_post([frames, url, body, search, upstream = std::move(upstream)] {
     QueueSink sink(frames);
     try {
       chat(url, body, search, upstream, sink);
@@ -149,6 +140,10 @@ awaitable<Result<void>> proxy_chat(tcp::socket& stream, const Ui& ui, asio::thre
     }
     sink.finish();
   });
+  if (!taken) {
+    co_return co_await respond(stream, 503, "application/json",
+                               "{\"error\":{\"message\":\"too many chats at once; try again when one has ended\"}}");
+  }
   // No co_return inside the loop: g++ 12 can destroy a loop's locals twice when a coroutine
   // returns from within the loop body.
   Result<void> outcome;
@@ -183,7 +178,7 @@ awaitable<Result<void>> stop_node(tcp::socket& stream, const std::shared_ptr<con
   co_return written;
 }
 
-awaitable<Result<void>> dispatch_get(tcp::socket& stream, const std::shared_ptr<const Ui>& ui, asio::thread_pool& blocking,
+awaitable<Result<void>> dispatch_get(tcp::socket& stream, const std::shared_ptr<const Ui>& ui, Pools pools,
                                      const std::string& path) {
   if (path == "/") {
     std::string page = page_for(*ui);
@@ -210,7 +205,7 @@ awaitable<Result<void>> dispatch_get(tcp::socket& stream, const std::shared_ptr<
   auto view = found->view;
   Job job;
   job.work = [ui, view]() -> Answer { return view(*ui); };
-  co_await off_thread(blocking, job);
+  co_await off_thread(pools.requests, job);
   std::string document = job.answer ? **job.answer : std::string(found->fallback);
   co_return co_await respond(stream, 200, "application/json", document);
 }
@@ -221,9 +216,9 @@ awaitable<Result<void>> settings_answer(tcp::socket& stream, const Answer& answe
   co_return co_await respond(stream, 400, "application/json", error);
 }
 
-awaitable<Result<void>> dispatch_post(tcp::socket& stream, const std::shared_ptr<const Ui>& ui, asio::thread_pool& blocking,
+awaitable<Result<void>> dispatch_post(tcp::socket& stream, const std::shared_ptr<const Ui>& ui, Pools pools,
                                       const std::string& path, const std::string& body) {
-  if (path == "/api/chat") co_return co_await proxy_chat(stream, *ui, blocking, body);
+  if (path == "/api/chat") co_return co_await proxy_chat(stream, *ui, pools, body);
   using Handler = Answer (*)(const Ui&, std::string_view);
   static const std::pair<const char*, Handler> local[] = {
       {"/api/allocation", web::apply},     {"/api/classes", set_class}, {"/api/join-token", set_join_token},
@@ -239,7 +234,7 @@ awaitable<Result<void>> dispatch_post(tcp::socket& stream, const std::shared_ptr
   if (path == "/api/network") {
     Job job;
     job.work = [ui, body] { return set_network(*ui, body); };
-    co_await off_thread(blocking, job);
+    co_await off_thread(pools.requests, job);
     Answer answer = job.answer ? *job.answer : Answer(std::unexpected("the probe task failed: " + job.failure));
     co_return co_await settings_answer(stream, answer);
   }
@@ -248,8 +243,8 @@ awaitable<Result<void>> dispatch_post(tcp::socket& stream, const std::shared_ptr
   co_return co_await respond(stream, 404, "text/plain", "not found");
 }
 
-awaitable<void> connection(tcp::socket stream, std::shared_ptr<const Ui> ui, asio::thread_pool& blocking) {
-  auto done = co_await handle(std::move(stream), std::move(ui), blocking);
+awaitable<void> connection(tcp::socket stream, std::shared_ptr<const Ui> ui, Pools pools) {
+  auto done = co_await handle(std::move(stream), std::move(ui), pools);
   if (!done) tracing_line("control page: " + done.error().message());
 }
 
@@ -272,7 +267,7 @@ std::string page_for(const Ui& ui) {
   return out;
 }
 
-awaitable<Result<void>> handle(tcp::socket stream, std::shared_ptr<const Ui> ui, asio::thread_pool& blocking) {
+awaitable<Result<void>> handle(tcp::socket stream, std::shared_ptr<const Ui> ui, Pools pools) {
   // A browser never needs long to send a request; a silent connection is closed, not kept.
   auto socket = std::make_shared<tcp::socket>(std::move(stream));
   // Both the timer's handler and this task run on the connection's strand.
@@ -320,17 +315,17 @@ awaitable<Result<void>> handle(tcp::socket stream, std::shared_ptr<const Ui> ui,
   const RequestLine& line = reader.line();
   const std::string& body = reader.body();
 
-  if (line.method == "GET") co_return co_await dispatch_get(*socket, ui, blocking, line.path);
+  if (line.method == "GET") co_return co_await dispatch_get(*socket, ui, pools, line.path);
   if (line.method == "HEAD") co_return co_await respond(*socket, 404, "text/plain", "not found");
   if (auto refusal = guard_write(head, body.size())) {
     std::string error = error_json(refusal->message());
     co_return co_await respond(*socket, refusal->status(), "application/json", error);
   }
-  if (line.method == "POST") co_return co_await dispatch_post(*socket, ui, blocking, line.path, body);
+  if (line.method == "POST") co_return co_await dispatch_post(*socket, ui, pools, line.path, body);
   co_return co_await respond(*socket, 404, "text/plain", "not found");
 }
 
-awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Ui> ui, asio::thread_pool& blocking) {
+awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Ui> ui, Pools pools) {
   error_code local_ec;
   std::uint16_t port = acceptor.local_endpoint(local_ec).port();
   error_code ec;
@@ -339,13 +334,13 @@ awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Ui> ui, asi
     tcp::socket stream = co_await acceptor.async_accept(strand, asio::redirect_error(use_awaitable, ec));
     if (ec) break;
     std::shared_ptr<const Ui> shared = ui;
-    asio::co_spawn(strand, connection(std::move(stream), std::move(shared), blocking), asio::detached);
+    asio::co_spawn(strand, connection(std::move(stream), std::move(shared), pools), asio::detached);
   }
   if (ec != asio::error::operation_aborted)
     tracing_line("control page unavailable on port " + std::to_string(port) + ": " + ec.message());
 }
 
-awaitable<void> serve(std::uint16_t port, std::shared_ptr<const Ui> ui, asio::thread_pool& blocking) {
+awaitable<void> serve(std::uint16_t port, std::shared_ptr<const Ui> ui, Pools pools) {
   auto executor = co_await asio::this_coro::executor;
   auto unavailable = [port](const std::string& why) {
     tracing_line("control page unavailable on port " + std::to_string(port) + ": " + why);
@@ -381,7 +376,7 @@ awaitable<void> serve(std::uint16_t port, std::shared_ptr<const Ui> ui, asio::th
   }
   auto local = acceptor.local_endpoint(ec);
   tracing_line("control page at http://" + local.address().to_string() + ":" + std::to_string(local.port()));
-  co_await serve(acceptor, std::move(ui), blocking);
+  co_await serve(acceptor, std::move(ui), pools);
 }
 
 }  // namespace kavor::web

@@ -2,8 +2,8 @@
 // a fixed routing table, the write guard, and answers closed after they are written.
 //
 // `serve` runs the accept loop on the caller's io_context, one task per connection; handlers
-// that reach the network (the coordinator views, the network probe, the chat worker) run on the
-// `blocking` pool. `Ui` is shared read-only by every connection. A silent client is dropped after
+// that reach the network (the coordinator views, the network probe) run on `Pools::requests`, and
+// each chat worker on `Pools::chats`. `Ui` is shared read-only by every connection. A silent client is dropped after
 // `Ui::idle_limit` without blocking anyone else.
 //
 // Hand `ui` over moved (`std::move(ui)`): g++ 12 may destroy a copied by-value coroutine argument
@@ -16,25 +16,35 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "error.h"
 #include "web/state.h"
+#include "workers.h"
 
 namespace kavor::web {
+
+// Chats answered at once; one more is refused until one ends.
+inline constexpr std::size_t kMaxChats = 16;
+
+// The pools the page's handlers block on. Chats wait on the coordinator for as long as an answer
+// takes, so they have threads of their own and never hold up a view or a probe.
+struct Pools {
+  BlockingPool& requests;
+  BlockingPool& chats;  // at least kMaxChats threads
+};
 
 // Binds 127.0.0.1:`port`, logs "control page at http://…" and accepts until dropped; a bind or
 // accept failure is logged ("control page unavailable on port …") and ends the loop.
 boost::asio::awaitable<void> serve(std::uint16_t port, std::shared_ptr<const Ui> ui,
-                                   boost::asio::thread_pool& blocking);
+                                   Pools pools);
 
 // The accept loop over an acceptor that is already listening.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<const Ui> ui,
-                                   boost::asio::thread_pool& blocking);
+                                   Pools pools);
 
 // Reads one request from `stream`, dispatches it and writes one answer.
 boost::asio::awaitable<Result<void>> handle(boost::asio::ip::tcp::socket stream, std::shared_ptr<const Ui> ui,
-                                            boost::asio::thread_pool& blocking);
+                                            Pools pools);
 
 // The page with every "__KAVOR_STORE_NS__" replaced by this node's namespace.
 std::string page_for(const Ui& ui);

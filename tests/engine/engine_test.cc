@@ -217,11 +217,11 @@ TEST(TcpAnswers, ProbesOnlyARealPort) {
   ::close(fd);
 }
 
-TEST(StageWatcher, SetsTheFlagOnceThePortAnswers) {
+TEST(PortWatcher, SeesThePortAnswerAndStopAnswering) {
   auto port = static_cast<std::uint16_t>(testing::free_tcp_port());
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  watch_for_first_answer(answered, port);
-  EXPECT_FALSE(answered->load());
+  auto watch = std::make_shared<PortWatch>();
+  watch_port(watch, port, false);
+  EXPECT_FALSE(watch->answered.load());
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -229,15 +229,17 @@ TEST(StageWatcher, SetsTheFlagOnceThePortAnswers) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 4), 0);
-  EXPECT_TRUE(eventually([&] { return answered->load(); }));
+  EXPECT_TRUE(eventually([&] { return watch->answering.load(); }));
   ::close(fd);
+  EXPECT_TRUE(eventually([&] { return !watch->answering.load(); }));
+  EXPECT_TRUE(watch->answered.load());
 }
 
-TEST(StageWatcher, EndsOnceTheEngineDropsTheFlag) {
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  std::weak_ptr<std::atomic<bool>> seen = answered;
-  watch_for_first_answer(answered, static_cast<std::uint16_t>(testing::free_tcp_port()));
-  answered.reset();
+TEST(PortWatcher, EndsOnceTheEngineDropsTheWatch) {
+  auto watch = std::make_shared<PortWatch>();
+  std::weak_ptr<PortWatch> seen = watch;
+  watch_port(watch, static_cast<std::uint16_t>(testing::free_tcp_port()), true);
+  watch.reset();
   EXPECT_TRUE(eventually([&] { return seen.expired(); }, std::chrono::seconds(5)));
 }
 

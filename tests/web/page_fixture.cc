@@ -8,7 +8,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "web/server.h"
 
@@ -17,7 +16,8 @@ namespace kavor::testing {
 namespace asio = boost::asio;
 
 struct RunningPage::Impl {
-  asio::thread_pool blocking{2};
+  BlockingPool requests{2, "test blocking pool"};
+  BlockingPool chats{web::kMaxChats, "test chat pool"};
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
   std::vector<std::thread> threads;
@@ -25,7 +25,7 @@ struct RunningPage::Impl {
 
 RunningPage::RunningPage(std::shared_ptr<const web::Ui> ui) : impl_(std::make_unique<Impl>()) {
   port_ = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->io, web::serve(impl_->acceptor, std::move(ui), impl_->blocking), asio::detached);
+  asio::co_spawn(impl_->io, web::serve(impl_->acceptor, std::move(ui), {impl_->requests, impl_->chats}), asio::detached);
   for (int i = 0; i < 2; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
 }
 

@@ -3,7 +3,10 @@
 // coordinator is sent on each pass.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "config.h"
 #include "status.h"
@@ -12,6 +15,7 @@
 #include "web/chat.h"
 #include "web/fake_http.h"
 #include "web/page_fixture.h"
+#include "web/server.h"
 
 namespace kavor::testing {
 namespace {
@@ -349,6 +353,49 @@ TEST(ChatPass, ToolCallsInACompletion) {
   json body = {{"messages", "not a list"}};
   web::append_tool_turn(body, calls, {"r"});
   EXPECT_EQ(body["messages"], "not a list");
+}
+
+
+// Chats hold their threads for as long as the coordinator takes; views must not wait behind
+// them, and a burst beyond the chat limit is refused rather than queued.
+TEST_F(Chat, SlowChatsNeitherHoldUpViewsNorQueueWithoutBound) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int held = 0;
+  bool released = false;
+  start([&](int, const Recorded& r, Reply& reply) {
+    if (r.target != "/v1/chat/completions") {
+      reply.send(http_answer(200, "application/json", "{\"data\":[1]}"));
+      return;
+    }
+    std::unique_lock lock(mutex);
+    ++held;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    reply.send(http_answer(200, "application/json", "{\"id\":1}"));
+  },
+        false);
+  std::vector<std::thread> chats;
+  std::vector<std::string> answers(web::kMaxChats);
+  for (std::size_t i = 0; i < web::kMaxChats; ++i)
+    chats.emplace_back([&, i] { answers[i] = chat(R"({"model":"m"})"); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return held == int(web::kMaxChats); }));
+  }
+  // Every chat is waiting on the coordinator now.
+  std::string models = round_trip(page->port(), "GET /api/models HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(body_of(models), "{\"models\":{\"data\":[1]}}");
+  std::string refused = chat(R"({"model":"m"})");
+  EXPECT_EQ(status_of(refused), 503);
+  EXPECT_NE(refused.find("too many chats at once"), std::string::npos) << refused;
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  for (auto& t : chats) t.join();
+  for (const auto& answer : answers) EXPECT_EQ(answer, answer_frame(200, "OK", "application/json", "{\"id\":1}"));
 }
 
 }  // namespace
