@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -183,6 +184,35 @@ void prepare(Conn& conn, const Headers& headers) {
   }));
 }
 
+// A silent address must not hang the session: the TCP connect and the TLS handshake share one
+// deadline (the upgrade has its own, from the stream's timeout option). On expiry the connection
+// is aborted, which ends the step that waits.
+constexpr std::chrono::seconds kConnectLimit{15};
+
+template <typename Conn>
+class ConnectDeadline {
+ public:
+  ConnectDeadline(asio::any_io_executor executor, std::shared_ptr<Conn> conn)
+      : timer_(executor, kConnectLimit), expired_(std::make_shared<bool>(false)) {
+    timer_.async_wait([conn = std::move(conn), expired = expired_](boost::system::error_code ec) {
+      if (ec) return;
+      *expired = true;
+      conn->abort();
+    });
+  }
+  ~ConnectDeadline() { timer_.cancel(); }
+
+  // The error text of a failed step: the deadline's when it was the cause.
+  std::string describe_failure(const boost::system::error_code& ec) const {
+    if (*expired_) return "no answer within " + std::to_string(kConnectLimit.count()) + "s";
+    return ec.message();
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<bool> expired_;
+};
+
 asio::ssl::context& tls_context() {
   static asio::ssl::context ctx = [] {
     asio::ssl::context c(asio::ssl::context::tls_client);
@@ -213,9 +243,11 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> WebSocket::connect(asio::any
 
   if (!target->secure) {
     auto conn = std::make_shared<Connection<tcp::socket>>(executor, executor);
+    std::optional<ConnectDeadline<Connection<tcp::socket>>> deadline{std::in_place, executor, conn};
     auto [cec, ep] = co_await asio::async_connect(beast::get_lowest_layer(conn->stream()), endpoints,
                                                   asio::as_tuple(use_awaitable));
-    if (cec) co_return fail(describe(cec));
+    if (cec) co_return fail(deadline->describe_failure(cec));
+    deadline.reset();
     beast::get_lowest_layer(conn->stream()).set_option(tcp::no_delay(true));
     prepare(*conn, headers);
     auto [hec] = co_await conn->stream().async_handshake(host_header, target->target,
@@ -231,12 +263,14 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> WebSocket::connect(asio::any
   if (!SSL_set_tlsext_host_name(tls.native_handle(), target->host.c_str()))
     co_return fail("cannot set the TLS server name");
   tls.set_verify_callback(asio::ssl::host_name_verification(target->host));
+  std::optional<ConnectDeadline<Connection<TlsStream>>> deadline{std::in_place, executor, conn};
   auto [cec, ep] = co_await asio::async_connect(beast::get_lowest_layer(conn->stream()), endpoints,
                                                 asio::as_tuple(use_awaitable));
-  if (cec) co_return fail(describe(cec));
+  if (cec) co_return fail(deadline->describe_failure(cec));
   beast::get_lowest_layer(conn->stream()).set_option(tcp::no_delay(true));
   auto [tec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(use_awaitable));
-  if (tec) co_return fail(describe(tec));
+  if (tec) co_return fail(deadline->describe_failure(tec));
+  deadline.reset();
   prepare(*conn, headers);
   auto [hec] = co_await conn->stream().async_handshake(host_header, target->target,
                                                        asio::as_tuple(use_awaitable));
