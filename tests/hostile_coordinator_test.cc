@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include "engine/engine_support.h"
 #include "support/fake_coordinator.h"
 #include "support/http_origin.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -189,6 +191,23 @@ TEST(HostileCoordinator, NoStopLeavesAnEngineBehind) {
   for (const char* role : {"whole", "stage"}) {
     for (const auto& stop : stops) stop_with_an_engine_running(role, stop);
   }
+}
+
+// A coordinator address that accepts connections and never says a word: the dial must give up
+// on its own and the session go on retrying, instead of waiting for ever in the TLS handshake.
+TEST(HostileCoordinator, ASilentAddressDoesNotHangTheSession) {
+  int port = 0;
+  int silent = testing::listen_loopback(port);
+  ASSERT_GE(silent, 0);
+  NodeHome home;
+  std::string url = "wss://127.0.0.1:" + std::to_string(port) + "/internal/node";
+  home.write_config(url);
+  auto node = home.start();
+  EXPECT_TRUE(node->wait_for_output("] connection lost: dialing " + url + "; retrying in 1s\n", 40s))
+      << node->out() << node->err();
+  node->signal(SIGTERM);
+  EXPECT_EQ(node->wait_exit(15s), 0);
+  ::close(silent);
 }
 
 }  // namespace
