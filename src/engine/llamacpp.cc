@@ -75,8 +75,13 @@ std::expected<std::pair<fs::path, std::vector<std::string>>, EngineError> LlamaC
       rpc.push_back("127.0.0.1:" + std::to_string(kFirstTunnelPort + rpc.size()));
     }
     if (rpc.empty()) return std::unexpected(refusal(EngineError::Kind::NoStages));
-    std::vector<std::string> devices{local_device()};
-    std::vector<std::string> split{"1"};
+    // llama.cpp lists no CPU device and refuses any name it did not list, so a machine without
+    // an accelerator names only its stages.
+    std::vector<std::string> devices, split;
+    if (auto local = local_device()) {
+      devices.push_back(*local);
+      split.push_back("1");
+    }
     for (std::size_t n = 0; n < rpc.size(); ++n) {
       devices.push_back("RPC" + std::to_string(n));
       split.push_back("1");
@@ -87,13 +92,13 @@ std::expected<std::pair<fs::path, std::vector<std::string>>, EngineError> LlamaC
   return std::pair{paths_.server, std::move(args)};
 }
 
-std::string LlamaCppEngine::local_device() {
+std::optional<std::string> LlamaCppEngine::local_device() {
   std::lock_guard lock(device_mutex_);
   if (!device_known_) {
     local_device_ = probe_local_device(paths_.server);
     device_known_ = true;
   }
-  return local_device_.value_or("MTL0");
+  return local_device_;
 }
 
 std::function<std::optional<std::string>()> LlamaCppEngine::local_device_probe() const {
@@ -130,9 +135,8 @@ std::expected<void, EngineError> LlamaCppEngine::start(const StartSpec& spec) {
   child_ = std::move(*child);
   stage_ = spec.role == proto::Role::Stage;
   port_ = stage_ ? kStageRpcPort : spec.port;
-  // A stage's RPC server is probed only until it first answers: it serves one client at a time.
   watch_ = std::make_shared<PortWatch>();
-  watch_port(watch_, port_, stage_);
+  watch_port(watch_, port_, stage_ ? Probe::StageRpc : Probe::ServerHealth);
   resident_entry_ = spec.entry_hash;
   resident_layers_ = spec.layers;
   return {};
@@ -202,49 +206,83 @@ std::optional<std::string> probe_local_device(const fs::path& server_path) {
   return parse_device_list(utf8_lossy(*out));
 }
 
-bool tcp_answers(std::uint16_t port) {
-  if (port == 0) return false;
+namespace {
+
+// Waits up to the time left before `deadline` for `events` on `fd`; false on time-out or error.
+bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  pollfd pfd{fd, events, 0};
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0 && (pfd.revents & events);
+  }
+}
+
+// A non-blocking socket connected to 127.0.0.1:`port` before `deadline`, or -1.
+int connect_loopback(std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
+  if (port == 0) return -1;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    connected = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd pfd{fd, POLLOUT, 0};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
-      if (r < 0 && errno == EINTR) continue;
-      if (r > 0) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-      }
-      break;
-    }
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (!connected && errno == EINPROGRESS && wait_for(fd, POLLOUT, deadline)) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
   }
-  ::close(fd);
-  return connected;
+  if (!connected) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
-void watch_port(std::shared_ptr<PortWatch> watch, std::uint16_t port, bool until_first_answer) {
+}  // namespace
+
+bool tcp_answers(std::uint16_t port) {
+  int fd = connect_loopback(port, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool health_ok(std::uint16_t port) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  int fd = connect_loopback(port, deadline);
+  if (fd < 0) return false;
+  static constexpr std::string_view request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  bool ok = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  std::string head;
+  while (ok && head.find("\r\n") == std::string::npos && head.size() < 64 && wait_for(fd, POLLIN, deadline)) {
+    char buf[64];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  // "HTTP/1.1 200 OK": the status is the second word of the first line.
+  auto space = head.find(' ');
+  if (space == std::string::npos || head.size() < space + 5) return false;
+  return head.compare(space + 1, 3, "200") == 0 && (head[space + 4] == ' ' || head[space + 4] == '\r');
+}
+
+void watch_port(std::shared_ptr<PortWatch> watch, std::uint16_t port, Probe probe) {
   try {
-    std::thread([watch = std::move(watch), port, until_first_answer] {
+    std::thread([watch = std::move(watch), port, probe] {
       using namespace std::chrono_literals;
       // The engine replaced or dropped its reference: this child is no longer watched.
       auto abandoned = [&] { return watch.use_count() <= 1; };
       while (!abandoned()) {
-        bool answers = tcp_answers(port);
+        bool answers = probe == Probe::StageRpc ? tcp_answers(port) : health_ok(port);
         watch->answering.store(answers);
         if (answers) watch->answered.store(true);
-        if (answers && until_first_answer) return;
+        if (answers && probe == Probe::StageRpc) return;
         auto pause = watch->answered.load() ? 1000ms : 200ms;
         for (auto slept = 0ms; slept < pause && !abandoned(); slept += 50ms) std::this_thread::sleep_for(50ms);
       }

@@ -58,8 +58,8 @@ class LlamaCppEngine final : public Engine {
       const StartSpec& spec);
 
   // The first entry of a head's `--device` list: probed once per engine (unless
-  // `use_local_device` gave the answer), "MTL0" when the probe names no device.
-  std::string local_device();
+  // `use_local_device` gave the answer); none when the machine has no accelerator.
+  std::optional<std::string> local_device();
 
   std::function<std::optional<std::string>()> local_device_probe() const override;
   void use_local_device(std::optional<std::string> device) override;
@@ -101,10 +101,19 @@ struct PortWatch {
   std::atomic<bool> answered{false};   // some probe has connected
 };
 
-// Starts a plain thread that probes `port` every 200 ms until it first answers, then (unless
-// `until_first_answer`) every second, recording what it sees in `watch`. A thread that cannot
-// be started leaves `watch` as it is.
-void watch_port(std::shared_ptr<PortWatch> watch, std::uint16_t port, bool until_first_answer);
+// How a child's port is watched.
+enum class Probe {
+  StageRpc,      // a TCP connect, until it first succeeds (an RPC server serves one client at a time)
+  ServerHealth,  // GET /health, for as long as the child runs; it answers 503 while it loads the model
+};
+
+// Starts a plain thread that probes `port` every 200 ms until it first answers, then every
+// second, recording what it sees in `watch`. A thread that cannot be started leaves `watch` as
+// it is.
+void watch_port(std::shared_ptr<PortWatch> watch, std::uint16_t port, Probe probe);
+
+// Whether 127.0.0.1:`port` answers GET /health with status 200 within 500 ms.
+bool health_ok(std::uint16_t port);
 
 // `bytes` as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -142,6 +142,16 @@ TEST(Argv, BuildsEveryRoleAndRefusesWhatCannotRun) {
   }
 }
 
+TEST(Argv, AHeadWithoutAnAcceleratorNamesOnlyItsStages) {
+  auto engine = test_engine();
+  engine.use_local_device(std::nullopt);
+  auto args = engine.argv(spec_for(Role::Head));
+  ASSERT_TRUE(args.has_value());
+  std::vector<std::string> tail(args->second.end() - 6, args->second.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"--rpc", "127.0.0.1:47200,127.0.0.1:47201", "--device", "RPC0,RPC1",
+                                            "--tensor-split", "1,1"}));
+}
+
 TEST(Argv, TheDeviceProbeRunsOnceAndNotForARefusedHead) {
   TempDir dir;
   testing::write_file(dir / "llama-server",
@@ -185,13 +195,13 @@ TEST(DeviceProbe, ReadsTheFirstUsableDeviceFromTheListing) {
   EXPECT_EQ(probe_local_device("/nonexistent/llama-server"), std::nullopt);
 }
 
-TEST(DeviceProbe, NoUsableDeviceGivesMtl0AndTheAnswerIsKept) {
+TEST(DeviceProbe, NoUsableDeviceGivesNoneAndTheAnswerIsKept) {
   auto engine = test_engine();
   {
     ScopedEnv env{{"KAVOR_TEST_ENGINE_DEVICES", "Available devices:\\n  CPU: x\\n  BLAS: y"}};
-    EXPECT_EQ(engine.local_device(), "MTL0");
+    EXPECT_EQ(engine.local_device(), std::nullopt);
   }
-  EXPECT_EQ(engine.local_device(), "MTL0");  // not probed again
+  EXPECT_EQ(engine.local_device(), std::nullopt);  // not probed again
   EXPECT_EQ(test_engine().local_device(), "TEST0");
 }
 
@@ -217,10 +227,10 @@ TEST(TcpAnswers, ProbesOnlyARealPort) {
   ::close(fd);
 }
 
-TEST(PortWatcher, SeesThePortAnswerAndStopAnswering) {
+TEST(PortWatcher, AStageCountsFromItsFirstAnswer) {
   auto port = static_cast<std::uint16_t>(testing::free_tcp_port());
   auto watch = std::make_shared<PortWatch>();
-  watch_port(watch, port, false);
+  watch_port(watch, port, Probe::StageRpc);
   EXPECT_FALSE(watch->answered.load());
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -229,16 +239,14 @@ TEST(PortWatcher, SeesThePortAnswerAndStopAnswering) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 4), 0);
-  EXPECT_TRUE(eventually([&] { return watch->answering.load(); }));
+  EXPECT_TRUE(eventually([&] { return watch->answered.load(); }));
   ::close(fd);
-  EXPECT_TRUE(eventually([&] { return !watch->answering.load(); }));
-  EXPECT_TRUE(watch->answered.load());
 }
 
 TEST(PortWatcher, EndsOnceTheEngineDropsTheWatch) {
   auto watch = std::make_shared<PortWatch>();
   std::weak_ptr<PortWatch> seen = watch;
-  watch_port(watch, static_cast<std::uint16_t>(testing::free_tcp_port()), true);
+  watch_port(watch, static_cast<std::uint16_t>(testing::free_tcp_port()), Probe::ServerHealth);
   watch.reset();
   EXPECT_TRUE(eventually([&] { return seen.expired(); }, std::chrono::seconds(5)));
 }
@@ -308,6 +316,22 @@ TEST_F(EngineRun, WholeGoesFromStartingToReadyAndStopLeavesNoProcess) {
   EXPECT_EQ(engine.health(), EngineHealth{});
   EXPECT_TRUE(engine.residency().empty());
   EXPECT_FALSE(tcp_answers(port));
+}
+
+// llama-server opens its port before it loads the model and answers 503 until then: an open
+// port is not readiness.
+TEST_F(EngineRun, AnEngineStillLoadingItsModelIsNotReady) {
+  ScopedEnv env{{"KAVOR_TEST_ENGINE_LOAD_SECONDS", "3"}};
+  auto engine = test_engine();
+  auto port = static_cast<std::uint16_t>(testing::free_tcp_port());
+  ASSERT_TRUE(engine.start(whole(port)).has_value());
+  ASSERT_TRUE(eventually([&] { return tcp_answers(port); }));
+  EXPECT_FALSE(health_ok(port));
+  EXPECT_EQ(engine.health().state, EngineHealth::State::Starting);
+  EXPECT_TRUE(engine.residency().empty());
+  EXPECT_EQ(settled(engine).state, EngineHealth::State::Ready);
+  EXPECT_TRUE(health_ok(port));
+  engine.stop();
 }
 
 TEST_F(EngineRun, AChildThatEndsIsReportedOnceAndTheNextStartIsAccepted) {
@@ -407,9 +431,18 @@ TEST_F(EngineRun, StageAndHeadComeUpOnTheirFixedPorts) {
   head_spec.port = 18080;
   ASSERT_TRUE(head.start(head_spec).has_value());
   EXPECT_EQ(settled(head).state, EngineHealth::State::Ready);
+  head.stop();
+
+  // Without an accelerator the device list names no local device; llama.cpp would refuse one.
+  {
+    ScopedEnv no_accelerator{{"KAVOR_TEST_ENGINE_DEVICES", "Available devices:"}};
+    auto cpu_head = test_engine();
+    ASSERT_TRUE(cpu_head.start(head_spec).has_value());
+    EXPECT_EQ(settled(cpu_head).state, EngineHealth::State::Ready);
+    cpu_head.stop();
+  }
 
   stage.stop();
-  head.stop();
   EXPECT_EQ(stage.health(), EngineHealth{});
   EXPECT_FALSE(tcp_answers(kStageRpcPort));
   EXPECT_FALSE(tcp_answers(18080));

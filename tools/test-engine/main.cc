@@ -37,6 +37,9 @@
 //                                   program serves until then
 //   KAVOR_TEST_ENGINE_NEVER_LISTEN  when set to anything but "" or "0": never open the port
 //   KAVOR_TEST_ENGINE_LISTEN_DELAY  seconds to wait before opening the port
+//   KAVOR_TEST_ENGINE_LOAD_SECONDS  seconds after opening the port during which every request
+//                                   is answered 503 "Loading model", as llama-server answers
+//                                   while it loads the model (llama-server)
 //   KAVOR_TEST_ENGINE_REPLY         the assistant's answer text (llama-server)
 //   KAVOR_TEST_ENGINE_RPC_TIMEOUT   seconds a head waits for each RPC handshake (default 10)
 #include <arpa/inet.h>
@@ -541,7 +544,7 @@ void respond(int fd, int status, const std::string& reason, const std::string& t
 
 void respond_json(int fd, int status, const Json& body) {
   static const std::map<int, std::string> reasons{
-      {200, "OK"}, {400, "Bad Request"}, {404, "Not Found"}, {500, "Internal Server Error"}};
+      {200, "OK"}, {400, "Bad Request"}, {404, "Not Found"}, {500, "Internal Server Error"}, {503, "Service Unavailable"}};
   respond(fd, status, reasons.at(status), "application/json; charset=utf-8", body.dump());
 }
 
@@ -640,9 +643,14 @@ void serve_chat(int fd, const Request& request, const ServerOptions& options, Ba
   write_all(fd, "data: [DONE]\n\n");
 }
 
+// When the stand-in model is loaded: llama-server opens its port first and loads afterwards.
+std::chrono::steady_clock::time_point loaded_at;
+
 void serve_http_connection(int fd, const ServerOptions* options, Backends* backends) {
   auto request = read_request(fd);
-  if (!request) {
+  if (request && std::chrono::steady_clock::now() < loaded_at) {
+    respond_json(fd, 503, error_body(503, "Loading model", "unavailable_error"));
+  } else if (!request) {
     respond_json(fd, 400, error_body(400, "malformed request", "invalid_request_error"));
   } else if (request->method == "GET" && request->target == "/health") {
     Json rpc = Json::array();
@@ -670,6 +678,12 @@ void serve_http_connection(int fd, const ServerOptions* options, Backends* backe
   connect_backends(options, backends);
   wait_before_listening();
   int listener = listen_on(options.host, static_cast<int>(options.port));
+  loaded_at = std::chrono::steady_clock::now();
+  if (auto load = env("KAVOR_TEST_ENGINE_LOAD_SECONDS")) {
+    auto seconds = parse_seconds(*load);
+    if (!seconds) die("error: bad KAVOR_TEST_ENGINE_LOAD_SECONDS");
+    loaded_at += std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*seconds));
+  }
   note("llama-server stand-in listening on http://" + options.host + ":" +
        std::to_string(options.port) + " with model " + options.model +
        (options.rpc.empty() ? "" : " and " + std::to_string(options.rpc.size()) + " RPC backend(s)"));
