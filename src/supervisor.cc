@@ -193,7 +193,19 @@ bool Supervisor::already_satisfied(const proto::RoleAssignment& a) {
 }
 
 void Supervisor::poll_fetch() {
-  if (!pending_) return;
+  if (!pending_) {
+    // An engine that served and then ended by itself (a crash, a stage that vanished under a
+    // head) is logged once, so the cause can be found.
+    if (ready_) {
+      auto health = engine_->health();
+      using State = engine::EngineHealth::State;
+      if (health.state == State::Failed || health.state == State::Stopped) {
+        ready_ = false;
+        tracing_line("engine exited: " + (health.state == State::Failed ? health.message : std::string("status 0")));
+      }
+    }
+    return;
+  }
   if (!fetching_) {
     auto health = engine_->health();
     using State = engine::EngineHealth::State;

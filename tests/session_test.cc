@@ -205,6 +205,7 @@ TEST(Session, AnEngineThatDiesIsGoneAndADissolvedGroupStandsDown) {
       15s);
   ASSERT_TRUE(gone) << node->out();
   EXPECT_EQ(body_of(coordinator.event(*gone))["residency"], json::array());
+  EXPECT_TRUE(node->wait_for_output("] engine exited: status 0\n", 5s)) << node->out();
 
   coordinator.send(R"({"v":"v0","kind":"group_state","body":{"dissolved_at":null}})");
   coordinator.send(R"({"v":"v0","kind":"group_state","body":{"dissolved_at":"2026-12-15T12:00:00Z"}})");
