@@ -1,6 +1,7 @@
 #include "private_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,19 +33,63 @@ Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size,
   return {};
 }
 
-Result<void> sync_and_close(UniqueFd& fd, const std::filesystem::path& path) {
+Result<void> sync_private(UniqueFd& fd, const std::filesystem::path& path) {
   if (::fsync(fd.get()) != 0) return fail(system_error(errno, "syncing", path));
   if (::fchmod(fd.get(), 0600) != 0) return fail(system_error(errno, "restricting", path));
+  return {};
+}
+
+Result<void> sync_and_close(UniqueFd& fd, const std::filesystem::path& path) {
+  if (auto ok = sync_private(fd, path); !ok) return ok;
   if (fd.close() != 0) return fail(system_error(errno, "closing", path));
   return {};
 }
 
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr std::string_view kTempDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
+constexpr std::size_t kTempDigitCount = 10;
+
 std::string temp_suffix() {
-  static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::random_device source;
-  std::string out = ".tmp-";
-  for (int i = 0; i < 10; ++i) out += digits[source() % 36];
+  std::string out(kTempMark);
+  for (std::size_t i = 0; i < kTempDigitCount; ++i) out += kTempDigits[source() % kTempDigits.size()];
   return out;
+}
+
+// `name` is `base` followed by a suffix `temp_suffix` makes, and nothing else.
+bool is_temp_name(std::string_view name, std::string_view base) {
+  if (!name.starts_with(base)) return false;
+  name.remove_prefix(base.size());
+  if (!name.starts_with(kTempMark) || name.size() != kTempMark.size() + kTempDigitCount) return false;
+  name.remove_prefix(kTempMark.size());
+  return name.find_first_not_of(kTempDigits) == std::string_view::npos;
+}
+
+// A new temporary beside `path`, locked before anything is written to it so that a sweep of
+// leftovers never takes it for one. A sweep that removed it in the instant before the lock
+// leaves it unlinked; a fresh name is taken then. On success `owned` is the open temporary.
+Result<std::filesystem::path> create_locked_temp(const std::filesystem::path& path, int& owned) {
+  for (int attempt = 0;; ++attempt) {
+    std::filesystem::path temp = path;
+    temp += temp_suffix();
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(system_error(errno, "creating", temp));
+    int error = 0;
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) error = errno;
+    else if (info.st_nlink > 0) {
+      owned = fd;
+      return temp;
+    }
+    ::close(fd);
+    if (error != 0) {
+      ::unlink(temp.c_str());
+      return fail(system_error(error, "creating", temp));
+    }
+    if (attempt == 2) return fail(system_error(ENOENT, "creating", temp));
+  }
 }
 
 }  // namespace
@@ -74,17 +119,18 @@ Result<void> replace_resolved(const std::filesystem::path& path, std::string_vie
                               const std::function<Result<void>()>& before_rename) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::filesystem::path temp = path;
-  temp += temp_suffix();
-
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail(system_error(errno, "creating", temp));
+  int owned = -1;
+  auto created = create_locked_temp(path, owned);
+  if (!created) return fail(created.error());
+  const std::filesystem::path& temp = *created;
+  UniqueFd fd(owned);
+  // The file stays open, and so locked, until it has its final name.
   auto attempt = [&]() -> Result<void> {
     if (auto ok = write_all(fd.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()),
                             bytes.size(), temp);
         !ok)
       return ok;
-    if (auto ok = sync_and_close(fd, temp); !ok) return ok;
+    if (auto ok = sync_private(fd, temp); !ok) return ok;
     if (before_rename) {
       if (auto ok = before_rename(); !ok) return ok;
     }
@@ -96,6 +142,7 @@ Result<void> replace_resolved(const std::filesystem::path& path, std::string_vie
     ::unlink(temp.c_str());
     return ok;
   }
+  fd.reset();
   // The rename is durable only once the directory entry is on disk; by now the new file is in
   // place, so a failure here is not worth reporting as a failed save.
   UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -108,6 +155,36 @@ Result<void> replace_resolved(const std::filesystem::path& path, std::string_vie
 Result<void> replace_private(const std::filesystem::path& path, std::string_view bytes,
                              const std::function<Result<void>()>& before_rename) {
   return replace_resolved(resolve_links(path), bytes, before_rename);
+}
+
+bool remove_if_unlocked(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  struct stat held {}, named {};
+  if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  // The name must still lead to the file that was locked: a writer may have renamed that one
+  // away and made a new one under the same name meanwhile.
+  if (::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> removed;
+  std::vector<std::filesystem::path> targets{path};
+  if (auto resolved = resolve_links(path); resolved != path) targets.push_back(resolved);
+  for (const auto& target : targets) {
+    const std::string base = target.filename().string();
+    if (base.empty()) continue;
+    std::filesystem::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!is_temp_name(it->path().filename().string(), base)) continue;
+      if (remove_if_unlocked(it->path())) removed.push_back(it->path());
+    }
+  }
+  return removed;
 }
 
 }  // namespace kavor::private_file

@@ -1,9 +1,13 @@
-// Writing files that hold secret material (the node key, the config file with its tokens).
+// Writing files that hold secret material (the node key, the config file with its tokens), and
+// clearing away what a writer killed mid-write left behind.
 //
 // Every file written here carries permission bits 0600 from the moment it exists, so no other
 // user can ever read it, whatever the umask or the bits of a file it replaces. The functions
 // keep no state and may be called from any thread; two writers of the same path must be
 // serialised by their caller (the config module does so).
+//
+// A file that is still being written is held under an exclusive flock(2) by its writer; the
+// lock goes with the writer's process, so a lock that can be taken marks a file nobody writes.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +15,7 @@
 #include <functional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 
@@ -29,6 +34,16 @@ Result<void> create_new_private(const std::filesystem::path& path,
 // aborts the replacement there.
 Result<void> replace_private(const std::filesystem::path& path, std::string_view bytes,
                              const std::function<Result<void>()>& before_rename = {});
+
+// Removes the temporary files that `replace_private(path, ...)` makes beside `path` (and beside
+// the file a linked `path` points at) and that no writer holds any more: a process killed
+// mid-save leaves one, holding the secrets of the file it was replacing. Only names of exactly
+// that shape are touched. Returns the paths removed.
+std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& path);
+
+// Removes `path` when it is a regular file (not a link) on which no process holds a flock(2);
+// true when it was removed. For leftovers of writers that lock what they write.
+bool remove_if_unlocked(const std::filesystem::path& path);
 
 // The system's text for errno value `code` ("Permission denied").
 std::string system_error_text(int code);

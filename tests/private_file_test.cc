@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,6 +129,79 @@ TEST(ReplacePrivate, MissingDirectoryIsASystemError) {
   auto ok = private_file::replace_private(dir / "no" / "f", "x");
   ASSERT_FALSE(ok);
   EXPECT_NE(ok.error().message().find("No such file or directory"), std::string::npos);
+}
+
+TEST(RemoveStaleTemporaries, ALeftoverOfAKilledSaveIsRemovedAndTheFileKept) {
+  TempDir dir;
+  testing::write_file(dir / "kavor.toml", "the old content");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)private_file::replace_private(dir / "kavor.toml", "token = \"secret\"", []() -> Result<void> {
+      ::raise(SIGKILL);
+      return {};
+    });
+    ::_exit(0);
+  }
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  auto leftover = staging_file(dir / "kavor.toml");
+  ASSERT_FALSE(leftover.empty());
+  EXPECT_EQ(private_file::remove_stale_temporaries(dir / "kavor.toml"), std::vector<std::filesystem::path>{leftover});
+  EXPECT_EQ(entries(dir.path()), std::vector<std::filesystem::path>{dir / "kavor.toml"});
+  EXPECT_EQ(testing::read_file(dir / "kavor.toml"), "the old content");
+}
+
+TEST(RemoveStaleTemporaries, ATemporaryBeingWrittenIsLeftToItsWriter) {
+  TempDir dir;
+  std::vector<std::filesystem::path> removed{"not called"};
+  auto ok = private_file::replace_private(dir / "kavor.toml", "new", [&]() -> Result<void> {
+    removed = private_file::remove_stale_temporaries(dir / "kavor.toml");
+    return {};
+  });
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_TRUE(removed.empty());
+  EXPECT_EQ(testing::read_file(dir / "kavor.toml"), "new");
+}
+
+TEST(RemoveStaleTemporaries, TouchesOnlyUnheldFilesNamedExactlyAsATemporaryOfThatFile) {
+  TempDir dir;
+  // The config is a link: temporaries are made beside the file it points at.
+  std::filesystem::create_directory(dir / "dotfiles");
+  testing::write_file(dir / "dotfiles" / "kavor.toml", "config");
+  std::filesystem::create_symlink(dir / "dotfiles" / "kavor.toml", dir / "kavor.toml");
+  struct Case {
+    std::filesystem::path path;
+    bool removed;
+  } cases[] = {
+      {dir / "kavor.toml.tmp-0123456789", true},
+      {dir / "kavor.toml.tmp-abcdefghiz", true},
+      {dir / "dotfiles" / "kavor.toml.tmp-k3m9x0a1b2", true},
+      {dir / "kavor.toml.tmp-heldheld00", false},  // held (below)
+      {dir / "kavor.toml.tmp-abc", false},
+      {dir / "kavor.toml.tmp-abcdefghijk", false},
+      {dir / "kavor.toml.tmp-ABCDEFGHIJ", false},
+      {dir / "kavor.toml.tmp-abcdefghi_", false},
+      {dir / "kavor.toml.tmp-abcdefghij.bak", false},
+      {dir / "kavor.toml.tmp_abcdefghij", false},
+      {dir / "other.toml.tmp-abcdefghij", false},
+      {dir / "dotfiles" / "other.toml.tmp-abcdefghij", false},
+  };
+  for (const auto& c : cases) testing::write_file(c.path, "secret");
+  int held = ::open((dir / "kavor.toml.tmp-heldheld00").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  // Shaped like temporaries but not plain files: never touched.
+  std::filesystem::create_directory(dir / "kavor.toml.tmp-directory0");
+  testing::write_file(dir / "elsewhere", "not ours");
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "kavor.toml.tmp-linklinkli");
+
+  auto removed = private_file::remove_stale_temporaries(dir / "kavor.toml");
+  ::close(held);
+  for (const auto& c : cases) EXPECT_EQ(!std::filesystem::exists(c.path), c.removed) << c.path;
+  EXPECT_EQ(removed.size(), 3u);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "kavor.toml.tmp-directory0"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "kavor.toml.tmp-linklinkli"));
+  EXPECT_EQ(testing::read_file(dir / "elsewhere"), "not ours");
+  EXPECT_EQ(testing::read_file(dir / "kavor.toml"), "config");
 }
 
 }  // namespace
