@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +25,7 @@ using kavor::testing::TempDir;
 using kavor::testing::chunked;
 using kavor::testing::http_response;
 using kavor::testing::ok;
+using kavor::testing::ranged;
 using kavor::testing::redirect;
 using kavor::testing::Route;
 using kavor::testing::sha256_hex;
@@ -38,6 +42,37 @@ std::vector<std::string> files_in(const std::filesystem::path& dir) {
 
 const std::string kBody = "gguf weights, honest ones";
 const std::string kHash = sha256_hex(kBody);
+
+// Bytes that fill several receive slots and several read-back steps, none alike.
+std::string big_body(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return body;
+}
+
+// What the request head asked for in its Range header; empty without one.
+std::string range_of(const std::string& head) {
+  constexpr std::string_view name = "\r\nRange: ";
+  auto at = head.find(name);
+  if (at == std::string::npos) return "";
+  at += name.size();
+  return head.substr(at, head.find("\r\n", at) - at);
+}
+
+std::vector<std::string> ranges_asked(const Origin& origin) {
+  std::vector<std::string> out;
+  for (const auto& head : origin.requests()) out.push_back(range_of(head));
+  return out;
+}
+
+// Holds an exclusive flock on `path` as a fetch in another process would.
+struct HeldLock {
+  explicit HeldLock(const std::filesystem::path& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << path;
+  }
+  ~HeldLock() { ::close(fd); }
+  int fd;
+};
 
 TEST(ProgressLine, RendersGibWithTwoDecimalsAndARoundedPercentage) {
   struct Case {
@@ -221,32 +256,37 @@ TEST_F(EnsureTest, FollowsRedirectsUpToABound) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(EnsureTest, FailuresLeaveNeitherAFinalNorAStagingFile) {
-  const std::string big(100000, 'x');
+TEST_F(EnsureTest, FailuresLeaveNoFinalFileAndKeepOnlyBytesThatArrivedInOrder) {
+  const std::string big = big_body(100000);
+  const std::size_t head = ok(big).size() - big.size();
   Origin origin({
       {"/wrong", {ok("not the bytes the catalogue pinned")}},
       {"/gone", {http_response("404 Not Found", "Content-Length: 4\r\n", "gone")}},
       {"/broken", {http_response("500 Internal Server Error", "Content-Length: 0\r\n", "")}},
       {"/cut", {ok(big), 50000}},
       {"/cut-chunked", {chunked("", big), 50000}},
-      {"/headers-only", {ok(big), ok(big).size() - big.size()}},
+      {"/headers-only", {ok(big), head}},
       {"/half-header", {ok(big), 40}},
   });
   struct Case {
     const char* path;
     std::string message;  // the whole text, or a prefix ending in "*"
+    bool keeps_prefix;    // the resumable staging file stays, holding the body's first bytes
   } cases[] = {
-      {"/wrong", "hash mismatch: expected " + kHash + ", got " + sha256_hex("not the bytes the catalogue pinned") +
-                     ". The origin served different bytes than the catalogue pinned — refusing to use them"},
-      {"/gone", "origin returned HTTP 404 for " + origin.url("/gone")},
-      {"/broken", "origin returned HTTP 500 for " + origin.url("/broken")},
-      {"/cut", "io: *"},
-      {"/cut-chunked", "io: *"},
-      {"/headers-only", "io: *"},
-      {"/half-header", "transport: the origin closed the connection before its headers ended"},
+      {"/wrong",
+       "hash mismatch: expected " + kHash + ", got " + sha256_hex("not the bytes the catalogue pinned") +
+           ". The origin served different bytes than the catalogue pinned — refusing to use them",
+       false},
+      {"/gone", "origin returned HTTP 404 for " + origin.url("/gone"), false},
+      {"/broken", "origin returned HTTP 500 for " + origin.url("/broken"), false},
+      {"/cut", "io: *", true},
+      {"/cut-chunked", "io: *", true},
+      {"/headers-only", "io: *", false},
+      {"/half-header", "transport: the origin closed the connection before its headers ended", false},
   };
   for (const auto& c : cases) {
-    auto fetched = fetch(origin.url(c.path));
+    const auto dir = cache.path() / (std::string("case") + c.path);
+    auto fetched = ensure(dir, kHash, "gguf", origin.url(c.path), 0, progress);
     ASSERT_FALSE(fetched) << c.path;
     std::string message = fetched.error().message();
     if (c.message.ends_with('*')) {
@@ -254,7 +294,15 @@ TEST_F(EnsureTest, FailuresLeaveNeitherAFinalNorAStagingFile) {
     } else {
       EXPECT_EQ(message, c.message) << c.path;
     }
-    EXPECT_TRUE(leftovers().empty()) << c.path;
+    auto left = files_in(dir);
+    if (!c.keeps_prefix) {
+      EXPECT_TRUE(left.empty()) << c.path;
+      continue;
+    }
+    ASSERT_EQ(left, std::vector<std::string>{kHash + ".gguf.partial"}) << c.path;
+    std::string kept = kavor::testing::read_file(dir / left[0]);
+    EXPECT_FALSE(kept.empty()) << c.path;
+    EXPECT_EQ(kept, big.substr(0, kept.size())) << c.path;
   }
 }
 
@@ -338,7 +386,7 @@ TEST_F(EnsureTest, RefusesOriginsThatAreNotHttpBeforeOpeningAnything) {
   EXPECT_FALSE(std::filesystem::exists(cached_path(cache.path() / "weights", kHash, "gguf")));
 }
 
-TEST_F(EnsureTest, AStopRequestEndsAStalledDownloadAndLeavesNothing) {
+TEST_F(EnsureTest, AStopRequestEndsAStalledDownloadAndKeepsWhatArrived) {
   Origin origin({{"/slow", {http_response("200 OK", "Content-Length: 1000\r\n", std::string(100, 'x')), std::string::npos, true}}});
   std::stop_source stop;
   EnsureOptions options;
@@ -350,7 +398,8 @@ TEST_F(EnsureTest, AStopRequestEndsAStalledDownloadAndLeavesNothing) {
   worker.join();
   ASSERT_TRUE(result && !*result);
   EXPECT_TRUE(result->error().is<FetchError::Cancelled>()) << result->error().message();
-  EXPECT_TRUE(leftovers().empty());
+  ASSERT_EQ(leftovers(), std::vector<std::string>{kHash + ".gguf.partial"});
+  EXPECT_EQ(kavor::testing::read_file(cache.path() / "weights" / (kHash + ".gguf.partial")), std::string(100, 'x'));
 
   // Stopped before it began: the origin is never asked.
   int asked = origin.connections();
@@ -358,6 +407,204 @@ TEST_F(EnsureTest, AStopRequestEndsAStalledDownloadAndLeavesNothing) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "the fetch was cancelled");
   EXPECT_EQ(origin.connections(), asked);
+}
+
+TEST_F(EnsureTest, AnInterruptedDownloadContinuesFromWhereItWasCut) {
+  const std::string body = big_body(2 * kBufferBytes + 12345);
+  const std::string hash = sha256_hex(body);
+  const std::size_t arrived = 3000001;
+  const std::size_t head = ok(body).size() - body.size();
+  Origin origin({{"/cut", ranged(body, head + arrived)}, {"/model", ranged(body)}});
+
+  auto cut = fetch(origin.url("/cut"), hash);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().is<FetchError::Io>()) << cut.error().message();
+  EXPECT_EQ(std::filesystem::file_size(cache.path() / "weights" / (hash + ".gguf.partial")), arrived);
+
+  progress.last_report = 0;
+  auto fetched = fetch(origin.url("/model"), hash);
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  EXPECT_TRUE(fetched->downloaded);
+  EXPECT_EQ(kavor::testing::read_file(fetched->path), body);
+  EXPECT_EQ(ranges_asked(origin), (std::vector<std::string>{"", "bytes=" + std::to_string(arrived) + "-"}));
+  EXPECT_EQ(progress.received, body.size());
+  EXPECT_EQ(progress.total, body.size());
+  EXPECT_EQ(leftovers(), std::vector<std::string>{hash + ".gguf"});
+}
+
+TEST_F(EnsureTest, AKeptPrefixIsContinuedOrTakenAgainAsTheOriginAllows) {
+  const std::string body = big_body(kBufferBytes + 777);
+  const std::string hash = sha256_hex(body);
+  const std::size_t k = body.size() / 3;
+  const std::string size = std::to_string(body.size());
+  // A partial answer that does not start where asked: only a request for the whole file can use it.
+  const std::string from_start = http_response(
+      "206 Partial Content",
+      "Content-Range: bytes 0-" + std::to_string(body.size() - 1) + "/" + size + "\r\nContent-Length: " + size + "\r\n",
+      body);
+  struct Case {
+    const char* name;
+    std::string kept;
+    kavor::testing::Route route;
+    std::vector<std::string> asked;
+  } cases[] = {
+      {"a prefix, an origin with ranges", body.substr(0, k), ranged(body), {"bytes=" + std::to_string(k) + "-"}},
+      {"a prefix, an origin without ranges", body.substr(0, k), {ok(body)}, {"bytes=" + std::to_string(k) + "-"}},
+      {"the whole file, cut before its rename", body, ranged(body), {"bytes=" + size + "-"}},
+      {"more than the file", body + "tail", ranged(body), {"bytes=" + std::to_string(body.size() + 4) + "-", ""}},
+      {"a range that does not continue it", body.substr(0, k), {from_start}, {"bytes=" + std::to_string(k) + "-", ""}},
+  };
+  for (const auto& c : cases) {
+    const auto dir = cache.path() / c.name;
+    std::filesystem::create_directories(dir);
+    kavor::testing::write_file(dir / (hash + ".gguf.partial"), c.kept);
+    Origin origin({{"/model", c.route}});
+    progress.last_report = 0;
+    auto fetched = ensure(dir, hash, "gguf", origin.url("/model"), 0, progress);
+    ASSERT_TRUE(fetched) << c.name << ": " << fetched.error().message();
+    EXPECT_EQ(kavor::testing::read_file(fetched->path), body) << c.name;
+    EXPECT_EQ(ranges_asked(origin), c.asked) << c.name;
+    EXPECT_EQ(files_in(dir), std::vector<std::string>{hash + ".gguf"}) << c.name;
+    EXPECT_EQ(progress.received, body.size()) << c.name;
+  }
+}
+
+TEST_F(EnsureTest, ACorruptKeptPrefixFailsItsAttemptAndTheNextStartsAfresh) {
+  const std::string body = big_body(kBufferBytes + 777);
+  const std::string hash = sha256_hex(body);
+  std::string kept = body.substr(0, body.size() / 2);
+  kept[1234] ^= 0x20;
+  std::filesystem::create_directories(cache.path() / "weights");
+  kavor::testing::write_file(cache.path() / "weights" / (hash + ".gguf.partial"), kept);
+  Origin origin({{"/model", ranged(body)}});
+
+  auto first = fetch(origin.url("/model"), hash);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().is<FetchError::HashMismatch>()) << first.error().message();
+  EXPECT_TRUE(leftovers().empty());
+
+  auto second = fetch(origin.url("/model"), hash);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(kavor::testing::read_file(second->path), body);
+  EXPECT_EQ(ranges_asked(origin), (std::vector<std::string>{"bytes=" + std::to_string(kept.size()) + "-", ""}));
+}
+
+TEST_F(EnsureTest, AResumableFileHeldByAnotherFetchIsLeftAlone) {
+  std::filesystem::create_directories(cache.path() / "weights");
+  const auto partial = cache.path() / "weights" / (kHash + ".gguf.partial");
+  kavor::testing::write_file(partial, "another fetch's bytes");
+  HeldLock held(partial);
+  Origin origin({{"/model", ranged(kBody)}});
+  auto fetched = fetch(origin.url("/model"));
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  EXPECT_EQ(kavor::testing::read_file(fetched->path), kBody);
+  EXPECT_EQ(ranges_asked(origin), std::vector<std::string>{""});
+  EXPECT_EQ(kavor::testing::read_file(partial), "another fetch's bytes");
+}
+
+TEST(Verifier, AResumedFileIsHashedFromDiskWhileTheRestIsWritten) {
+  TempDir dir;
+  const std::string body = big_body(3 * 262144 + 99);
+  const std::string hash = sha256_hex(body);
+  kavor::testing::write_file(dir / (hash + ".gguf.partial"), body.substr(0, 600000));
+  auto verifier = Verifier::resume(dir.path(), hash, "gguf");
+  ASSERT_TRUE(verifier);
+  EXPECT_TRUE(verifier->resumable());
+  EXPECT_EQ(verifier->written(), 600000u);
+  EXPECT_EQ(verifier->unhashed(), 600000u);
+  ASSERT_EQ(*verifier->catch_up(100000), 500000u);
+  ASSERT_TRUE(verifier->write(bytes_of(std::string_view(body).substr(600000, 1000))));
+  EXPECT_EQ(verifier->unhashed(), 501000u);
+  ASSERT_EQ(*verifier->catch_up(UINT64_MAX), 0u);
+  ASSERT_TRUE(verifier->write(bytes_of(std::string_view(body).substr(601000))));
+  EXPECT_EQ(verifier->unhashed(), 0u);
+  auto path = verifier->finish();
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(kavor::testing::read_file(*path), body);
+  EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{hash + ".gguf"});
+}
+
+TEST(Verifier, AResumableFileOutlivesItsVerifierOnlyWithBytesInIt) {
+  TempDir dir;
+  const auto partial = dir / (kHash + ".gguf.partial");
+  {
+    auto verifier = Verifier::resume(dir.path(), kHash, "gguf");
+    ASSERT_TRUE(verifier);
+    EXPECT_EQ(verifier->staging_path(), partial);
+  }
+  EXPECT_TRUE(files_in(dir.path()).empty());
+  {
+    auto verifier = Verifier::resume(dir.path(), kHash, "gguf");
+    ASSERT_TRUE(verifier && verifier->write(bytes_of("gguf")));
+  }
+  EXPECT_EQ(kavor::testing::read_file(partial), "gguf");
+}
+
+TEST(Verifier, APrivateFetchRemovesTheResumableFileOnlyWhenItCompletes) {
+  TempDir dir;
+  const auto partial = dir / (kHash + ".gguf.partial");
+  kavor::testing::write_file(partial, kBody.substr(0, 4));
+  {
+    auto failing = Verifier::create(dir.path(), kHash, "gguf");
+    ASSERT_TRUE(failing && failing->write(bytes_of("wrong")));
+    EXPECT_FALSE(failing->finish());
+  }
+  EXPECT_EQ(kavor::testing::read_file(partial), kBody.substr(0, 4));
+  auto completing = Verifier::create(dir.path(), kHash, "gguf");
+  ASSERT_TRUE(completing && completing->write(bytes_of(kBody)));
+  ASSERT_TRUE(completing->finish());
+  EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{kHash + ".gguf"});
+}
+
+TEST(RemoveStaleStaging, RemovesOnlyStagingFilesNoFetchWillUse) {
+  TempDir dir;
+  const std::string h = kHash;
+  const std::string cached = sha256_hex("cached");
+  const std::string old = sha256_hex("old");
+  const std::string fresh = sha256_hex("fresh");
+  const std::string self = std::to_string(::getpid());
+  const std::string live = std::to_string(::getppid());
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child);
+
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {h + ".gguf." + dead + ".0.partial", true},
+      {h + ".gguf." + self + ".7.partial", true},
+      {h + ".gguf." + live + ".0.partial", false},   // another running process may still write it
+      {h + ".gguf." + self + ".8.partial", false},   // held (below)
+      {fresh + ".gguf.partial", false},              // resumable
+      {cached + ".gguf.partial", true},              // its entry is cached
+      {cached + ".gguf", false},
+      {old + ".gguf.partial", true},                 // untouched for too long
+      {h + ".gguf", false},
+      {h + ".gguf.0" + dead + ".0.partial", false},
+      {h + ".gguf." + dead + ".+1.partial", false},
+      {h + ".gguf." + dead + ".partial", false},
+      {h + ".gguf." + dead + ".0.partial.bak", false},
+      {h.substr(1) + ".gguf." + dead + ".0.partial", false},
+      {"notes.partial", false},
+  };
+  for (const auto& c : cases) kavor::testing::write_file(dir / c.name, "bytes");
+  std::filesystem::last_write_time(dir / (old + ".gguf.partial"),
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+  HeldLock held(dir / (h + ".gguf." + self + ".8.partial"));
+  // Shaped like staging files but not plain files: never touched.
+  std::filesystem::create_directory(dir / (old + ".bin." + dead + ".0.partial"));
+  kavor::testing::write_file(dir / "target", "elsewhere");
+  std::filesystem::create_symlink(dir / "target", dir / (old + ".gguf." + dead + ".0.partial"));
+
+  auto removed = remove_stale_staging(dir.path());
+  for (const auto& c : cases) EXPECT_EQ(!std::filesystem::exists(dir / c.name), c.removed) << c.name;
+  EXPECT_EQ(removed.size(), static_cast<std::size_t>(std::count_if(std::begin(cases), std::end(cases),
+                                                                    [](const Case& c) { return c.removed; })));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / (old + ".bin." + dead + ".0.partial")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / (old + ".gguf." + dead + ".0.partial")));
+  EXPECT_EQ(kavor::testing::read_file(dir / "target"), "elsewhere");
 }
 
 }  // namespace

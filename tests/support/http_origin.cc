@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "hex.h"
@@ -36,6 +37,38 @@ std::string chunked(std::string_view extra_headers, std::string_view body) {
   std::snprintf(size, sizeof size, "%zx", body.size());
   return http_response("200 OK", "Transfer-Encoding: chunked\r\n" + std::string(extra_headers),
                        std::string(size) + "\r\n" + std::string(body) + "\r\n0\r\n\r\n");
+}
+
+Route ranged(std::string_view body, std::size_t cut) {
+  Route route;
+  route.file = std::string(body);
+  route.cut = cut;
+  return route;
+}
+
+namespace {
+
+// The answer of a file route to `request`.
+std::string file_response(const std::string& body, const std::string& request) {
+  constexpr std::string_view asked = "\r\nRange: bytes=";
+  auto at = request.find(asked);
+  if (at == std::string::npos) return ok(body);
+  std::size_t first = std::strtoull(request.c_str() + at + asked.size(), nullptr, 10);
+  const std::string size = std::to_string(body.size());
+  if (first >= body.size()) {
+    return http_response("416 Range Not Satisfiable", "Content-Range: bytes */" + size + "\r\nContent-Length: 0\r\n", "");
+  }
+  return http_response("206 Partial Content",
+                       "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(body.size() - 1) + "/" +
+                           size + "\r\nContent-Length: " + std::to_string(body.size() - first) + "\r\n",
+                       std::string_view(body).substr(first));
+}
+
+}  // namespace
+
+std::vector<std::string> HttpOrigin::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
 }
 
 HttpOrigin::HttpOrigin(std::map<std::string, Route> routes) : routes_(std::move(routes)) {
@@ -79,11 +112,16 @@ void HttpOrigin::answer(int client) {
     if (n <= 0) return;
     request.append(chunk, static_cast<std::size_t>(n));
   }
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request.substr(0, request.find("\r\n\r\n") + 4));
+  }
   auto start = request.find(' ') + 1;
   std::string path = request.substr(start, request.find(' ', start) - start);
   auto found = routes_.find(path);
   Route route = found != routes_.end() ? found->second
                                        : Route{http_response("404 Not Found", "Content-Length: 9\r\n", "not found")};
+  if (route.file) route.response = file_response(*route.file, request);
   std::string_view out(route.response);
   out = out.substr(0, std::min(route.cut, out.size()));
   while (!out.empty()) {

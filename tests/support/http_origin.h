@@ -7,18 +7,23 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace kavor::testing {
 
 // What the origin answers on one path: raw response bytes, of which only the first `cut` are sent
 // before the connection is closed, or held open until the origin stops when `stall` is set.
+// With `file` set, the response is made per request instead: that body as a file that honours
+// "Range: bytes={first}-" (206 with the rest, 416 from its end on, 200 without a range).
 struct Route {
   std::string response;
   std::size_t cut = std::string::npos;
   bool stall = false;
+  std::optional<std::string> file = std::nullopt;
 };
 
 // A whole response with "Connection: close"; `headers` are complete lines ending in CRLF.
@@ -26,6 +31,8 @@ std::string http_response(std::string_view status, std::string_view headers, std
 std::string ok(std::string_view body);
 std::string redirect(std::string_view location);
 std::string chunked(std::string_view extra_headers, std::string_view body);
+// `body` served as a file with ranges; the connection is closed after `cut` bytes of the response.
+Route ranged(std::string_view body, std::size_t cut = std::string::npos);
 
 class HttpOrigin {
  public:
@@ -43,6 +50,8 @@ class HttpOrigin {
   int port() const { return port_; }
   // Connections accepted so far (each carries one request).
   int connections() const { return connections_; }
+  // The request heads received so far, in order, each up to its blank line.
+  std::vector<std::string> requests() const;
   // Blocks (up to 10 s) until a stalling route has sent its bytes.
   void wait_for_stall();
 
@@ -55,8 +64,9 @@ class HttpOrigin {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable stalled_;
+  std::vector<std::string> requests_;
   bool stalling_ = false;
   std::thread thread_;
 };
