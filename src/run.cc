@@ -21,9 +21,11 @@
 #include "config.h"
 #include "engine/engine.h"
 #include "env.h"
+#include "fetch.h"
 #include "identity.h"
 #include "log.h"
 #include "metrics.h"
+#include "private_file.h"
 #include "profile.h"
 #include "shutdown.h"
 #include "stop_signals.h"
@@ -235,6 +237,7 @@ Result<void> cmd_run(const std::vector<std::string>& args) {
   if (!signals.failure().empty()) tracing_line("cannot watch for terminate: " + signals.failure());
   RunFlags flags = read_flags(args);
   auto config_path = config::default_path();
+  private_file::remove_stale_temporaries(config_path);
   auto loaded = config::load(config_path);
   if (!loaded) return fail(loaded.error());
   Config config = std::move(*loaded);
@@ -287,6 +290,7 @@ Result<void> cmd_run(const std::vector<std::string>& args) {
   std::error_code ec;
   std::filesystem::create_directories(config.engine.cache_dir, ec);
   if (ec) return fail(Error(ec.message()).context("creating the cache directory " + config.engine.cache_dir));
+  fetch::remove_stale_staging(config.engine.cache_dir);
 
   NormalRun run{config, config_path, profile, node_id, identity->iroh_secret(), classes, resolved, flags};
   return on_runtime([&](asio::io_context& io, Pools& pools,
