@@ -271,6 +271,8 @@ struct Download {
 
   bool start_body() {
     body_started = true;
+    // The writer that hashed kept bytes meanwhile stops; one that knows the total takes over.
+    writer.reset();
     std::optional<std::uint64_t> total;
     if (status == 206) {
       // Only the rest of the file, from exactly where the staging file ends, continues it.
@@ -297,6 +299,11 @@ struct Download {
     return true;
   }
 
+  // Starts hashing the kept bytes while the request is still on its way.
+  void start_catching_up() {
+    if (verifier.unhashed() > 0) writer.emplace(verifier, progress, std::nullopt, options.report_every);
+  }
+
   // Stores what is left and waits for the writer; every received byte is then in the file.
   bool end_body() {
     if (!body_started && !start_body()) return false;
@@ -308,7 +315,7 @@ struct Download {
 
   // After a broken transfer: keeps what did arrive, for the next attempt to continue from.
   void keep_received() {
-    if (!writer) return;
+    if (!writer || !body_started) return;
     if (flush()) (void)writer->drain();
     writer.reset();
   }
@@ -395,6 +402,7 @@ FetchResult<Answer> request(const std::string& url, Verifier& verifier, Progress
   if (download.offset > 0) curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
 
   // The multi interface waits in curl_multi_poll, which a stop request wakes at once.
+  download.start_catching_up();
   curl_multi_add_handle(multi.get(), curl);
   struct Detach {
     CURLM* multi;
@@ -675,6 +683,8 @@ FetchResult<std::uint64_t> Verifier::catch_up(std::uint64_t limit) {
   // Small reads, so that each piece is hashed while it is still in the processor's cache.
   if (read_buffer_.empty()) read_buffer_.resize(262144);
   const std::uint64_t goal = hashed_ + std::min(limit, unhashed());
+  // The kernel reads the next bytes from the disk while these are hashed.
+  ::posix_fadvise(fd_, static_cast<off_t>(goal), static_cast<off_t>(std::min(limit, written_ - goal)), POSIX_FADV_WILLNEED);
   while (hashed_ < goal) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(read_buffer_.size(), goal - hashed_));
     ssize_t n = ::pread(fd_, read_buffer_.data(), want, static_cast<off_t>(hashed_));

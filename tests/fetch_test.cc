@@ -394,6 +394,8 @@ TEST_F(EnsureTest, AStopRequestEndsAStalledDownloadAndKeepsWhatArrived) {
   std::optional<FetchResult<Fetched>> result;
   std::thread worker([&] { result = fetch(origin.url("/slow"), kHash, options); });
   origin.wait_for_stall();
+  // The announced size is taken up with the first bytes of the body.
+  for (int i = 0; i < 1000 && progress.total == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stop.request_stop();
   worker.join();
   ASSERT_TRUE(result && !*result);
