@@ -74,9 +74,9 @@ Result<std::filesystem::path> create_locked_temp(const std::filesystem::path& pa
     temp += temp_suffix();
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return fail(system_error(errno, "creating", temp));
+    // Where flock is not supported the file goes unlocked, and a sweep cannot take any lock either.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) continue;
     int error = 0;
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
     struct stat info {};
     if (::fstat(fd, &info) != 0) error = errno;
     else if (info.st_nlink > 0) {
