@@ -401,7 +401,7 @@ const std::string_view header =
     "\n";
 
 std::filesystem::path default_path() {
-  if (const char* explicit_path = std::getenv("KAVOR_CONFIG")) return explicit_path;
+  if (auto explicit_path = env_var("KAVOR_CONFIG")) return *explicit_path;
   std::filesystem::path base;
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME")) {
     base = xdg;

@@ -100,7 +100,7 @@ using kavor::LocationFile;
 // The 17-line comment (804 bytes) every saved file starts with.
 extern const std::string_view header;
 
-// KAVOR_CONFIG when set (unchanged); else $XDG_CONFIG_HOME, $HOME/.config or "." joined with
+// KAVOR_CONFIG when set and valid UTF-8 (unchanged); else $XDG_CONFIG_HOME, $HOME/.config or "." joined with
 // "kavor/kavor.toml".
 std::filesystem::path default_path();
 

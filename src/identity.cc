@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "config.h"
+#include "env.h"
 #include "hex.h"
 #include "private_file.h"
 
@@ -149,7 +150,7 @@ Result<Identity::Signature> Identity::sign(std::span<const std::uint8_t> message
 namespace identity {
 
 std::filesystem::path default_path() {
-  if (const char* explicit_path = std::getenv("KAVOR_NODE_KEY")) return explicit_path;
+  if (auto explicit_path = env_var("KAVOR_NODE_KEY")) return *explicit_path;
   std::filesystem::path dir = config::default_path().parent_path();
   if (dir.empty()) return "node.key";
   return dir / "node.key";

@@ -62,7 +62,7 @@ class Identity {
 
 namespace identity {
 
-// KAVOR_NODE_KEY when set (unchanged); else "node.key" beside the config file.
+// KAVOR_NODE_KEY when set and valid UTF-8 (unchanged); else "node.key" beside the config file.
 std::filesystem::path default_path();
 
 // True when `signature` is a valid Ed25519 signature of `message` by `public_key`.

@@ -1,7 +1,9 @@
 #include "setup.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <limits>
@@ -28,6 +30,37 @@ std::string_view strip_all_suffixes(std::string_view text, std::string_view suff
   return text;
 }
 
+// from_chars refuses a number beyond a double's range without saying which end it passed. The
+// decimal exponent of its first significant digit tells: reading 1e400 gives what the nearest
+// double would be, infinity, and 1e-400 gives zero. `number` is text from_chars matched whole.
+double beyond_range(std::string_view number) {
+  const bool negative = number.starts_with('-');
+  if (negative) number.remove_prefix(1);
+  const auto e = number.find_first_of("eE");
+  const std::string_view mantissa = number.substr(0, e);
+  std::int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = number.substr(e + 1);
+    const bool down = digits.starts_with('-');
+    if (down || digits.starts_with('+')) digits.remove_prefix(1);
+    for (char c : digits) exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), 1'000'000'000);
+    if (down) exponent = -exponent;
+  }
+  const auto point = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos ? "" : mantissa.substr(point + 1);
+  std::int64_t order;  // of the first significant digit, before the exponent
+  if (auto first = whole.find_first_not_of('0'); first != std::string_view::npos) {
+    order = static_cast<std::int64_t>(whole.size() - first) - 1;
+  } else if (auto first = fraction.find_first_not_of('0'); first != std::string_view::npos) {
+    order = -static_cast<std::int64_t>(first) - 1;
+  } else {
+    return 0;
+  }
+  const double magnitude = order + exponent >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  return negative ? -magnitude : magnitude;
+}
+
 }  // namespace
 
 std::string default_cache_dir() {
@@ -49,7 +82,9 @@ std::optional<double> parse_gigabytes(std::string_view text) {
   if (text.empty() || text.find('(') != std::string_view::npos) return std::nullopt;
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  if (end != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return beyond_range(text);
+  if (ec != std::errc{}) return std::nullopt;
   return value;
 }
 

@@ -15,7 +15,8 @@ namespace kavor::setup {
 std::string default_cache_dir();
 
 // `set`'s reading of a size: trailing "GB", then trailing "gb", then surrounding white space
-// removed, the rest a decimal floating-point number ("12GB", "12 gb", "-1", "1e3").
+// removed, the rest a decimal floating-point number ("12GB", "12 gb", "-1", "1e3"). A number
+// beyond the range of a double reads as the nearest one would: 1e400 as infinity, 1e-400 as 0.
 std::optional<double> parse_gigabytes(std::string_view text);
 
 // GiB to bytes, saturating: NaN and negatives give 0, 2^64 and above the largest u64.

@@ -338,6 +338,7 @@ TEST(ConfigPath, FollowsTheVariablesUnchanged) {
       {nullptr, "", "/home/a", "kavor/kavor.toml"},
       {nullptr, nullptr, "/home/a", "/home/a/.config/kavor/kavor.toml"},
       {nullptr, nullptr, nullptr, "./kavor/kavor.toml"},
+      {"/etc/\xff.toml", "/x", "/home/a", "/x/kavor/kavor.toml"},
   };
   for (const auto& c : cases) {
     ScopedEnv a("KAVOR_CONFIG", c.config);

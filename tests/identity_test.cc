@@ -147,7 +147,11 @@ TEST(Identity, DefaultPathFollowsTheKeyVariableElseTheConfigDirectory) {
       {"", "/elsewhere/kavor.toml", ""},
       {nullptr, "/etc/x/kavor.toml", "/etc/x/node.key"},
       {nullptr, "kavor.toml", "node.key"},
+      {"/tmp/\xff", "/etc/x/kavor.toml", "/etc/x/node.key"},
+      {nullptr, "/tmp/\xff/kavor.toml", "/home/a/.config/kavor/node.key"},
   };
+  ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+  ScopedEnv home("HOME", "/home/a");
   for (const auto& c : cases) {
     ScopedEnv key("KAVOR_NODE_KEY", c.node_key);
     ScopedEnv config("KAVOR_CONFIG", c.config);
@@ -155,8 +159,6 @@ TEST(Identity, DefaultPathFollowsTheKeyVariableElseTheConfigDirectory) {
   }
   ScopedEnv key("KAVOR_NODE_KEY", nullptr);
   ScopedEnv config("KAVOR_CONFIG", nullptr);
-  ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
-  ScopedEnv home("HOME", "/home/a");
   EXPECT_EQ(identity::default_path().string(), "/home/a/.config/kavor/node.key");
 }
 

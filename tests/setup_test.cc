@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 
@@ -350,6 +352,9 @@ TEST(Set, ParsesStoresAndReports) {
        "  vram 1.5 GB\n  warning: below 2.0 GB, too small to be useful as a stage \u2014 every token still costs "
        "a full round trip to this machine\n\n  now qualifies for: nothing whole\n  too small to be a useful stage\n",
        [](auto& a) { return a.vram_gb == 1.5; }},
+      {{"vram", "1e400"}, "", "  vram 17179869184.0 GB\n  warning: 17179869184.0 GB is more than this machine has",
+       [](auto& a) { return std::isinf(a.vram_gb) && a.vram_gb > 0; }},
+      {{"vram", "1e-400 GB"}, "", "  vram 0\n\n", [](auto& a) { return a.vram_gb == 0; }},
       {{"vram", "25"}, "",
        "  vram 25.0 GB\n  warning: 25.0 GB is more than this machine has (24.0 GB); the engine will fail to load\n",
        nullptr},
@@ -563,6 +568,28 @@ TEST(SetValues, GigabytesAndThreads) {
   EXPECT_EQ(setup::parse_gigabytes("+-1"), std::nullopt);
   EXPECT_EQ(setup::parse_gigabytes("0x10"), std::nullopt);
   EXPECT_EQ(setup::parse_gigabytes("nan(1)"), std::nullopt);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Beyond {
+    std::string_view text;
+    double value;
+  } beyond[] = {
+      {"1e400", kInf},   {"-1e400", -kInf},      {"1.8e308", kInf},          {"1e-400", 0},
+      {"-1e-400", -0.0}, {"0.0001e-321", 0},     {"12345e-330", 0},          {"0.001e312", kInf},
+      {"1e99999999999999999999", kInf},          {"1e-99999999999999999999", 0},
+      {"100000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000",
+       kInf},
+  };
+  for (const auto& b : beyond) {
+    auto read = setup::parse_gigabytes(b.text);
+    ASSERT_TRUE(read) << b.text;
+    EXPECT_EQ(*read, b.value) << b.text;
+    EXPECT_EQ(std::signbit(*read), std::signbit(b.value)) << b.text;
+  }
+  EXPECT_EQ(setup::gigabytes_to_bytes(kInf), UINT64_MAX);
+  EXPECT_EQ(setup::gigabytes_to_bytes(-kInf), 0u);
   EXPECT_EQ(setup::gigabytes_to_bytes(-1), 0u);
   EXPECT_EQ(setup::gigabytes_to_bytes(std::nan("")), 0u);
   EXPECT_EQ(setup::gigabytes_to_bytes(1.5), 1610612736u);
