@@ -1,6 +1,5 @@
 #include "config.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <toml++/toml.h>
@@ -427,22 +426,17 @@ Result<Config> load(const std::filesystem::path& path) {
   auto missing = [&](const std::string& reason) {
     return fail("no config at " + path.string() + ": " + reason + ". Run `kavor-node init` first");
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return missing(private_file::system_error_text(errno));
+  auto fd = private_file::open_regular(path);
+  if (!fd) return missing(fd.error().message());
   std::string text;
   char buffer[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return missing(private_file::system_error_text(code));
-    }
+    if (n < 0) return missing(private_file::system_error_text(errno));
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   if (!is_valid_utf8(text)) return missing("stream did not contain valid UTF-8");
   return parse(text);
 }

@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,21 +55,16 @@ Error system_error(int code, const std::filesystem::path& path) {
 
 // Reads at most 33 bytes: enough to tell a key file from anything else.
 Result<void> read_key_file(const std::filesystem::path& path, WipedBuffer& content) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(system_error(errno, path));
+  auto fd = private_file::open_regular(path);
+  if (!fd) return fail(fd.error().context("reading " + path.string()));
   std::size_t filled = 0;
   while (filled < content.bytes.size()) {
-    ssize_t n = ::read(fd, content.bytes.data() + filled, content.bytes.size() - filled);
+    ssize_t n = ::read(fd->get(), content.bytes.data() + filled, content.bytes.size() - filled);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return fail(system_error(code, path));
-    }
+    if (n < 0) return fail(system_error(errno, path));
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   content.size = filled;
   return {};
 }

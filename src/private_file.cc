@@ -96,6 +96,30 @@ Result<std::filesystem::path> create_locked_temp(const std::filesystem::path& pa
 
 std::string system_error_text(int code) { return std::generic_category().message(code); }
 
+Result<UniqueFd> open_regular(const std::filesystem::path& path) {
+  // A directory keeps the system's own words; anything else that is not a file gets ours.
+  auto refusal = [](mode_t mode) {
+    return Error(S_ISDIR(mode) ? system_error_text(EISDIR) : "not a regular file");
+  };
+  // Looked at before opening, so that a device is never opened at all, and again once open, in
+  // case the path changed in between; without O_NONBLOCK that open could wait on a FIFO forever.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return fail(system_error_text(errno));
+  if (!S_ISREG(info.st_mode)) return fail(refusal(info.st_mode));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return fail(system_error_text(errno));
+  if (::fstat(fd, &info) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return fail(system_error_text(code));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return fail(refusal(info.st_mode));
+  }
+  return Result<UniqueFd>(std::in_place, fd);
+}
+
 Result<void> create_new_private(const std::filesystem::path& path,
                                 std::span<const std::uint8_t> bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));

@@ -1,5 +1,5 @@
 // Writing files that hold secret material (the node key, the config file with its tokens), and
-// clearing away what a writer killed mid-write left behind.
+// opening them again for reading, and clearing away what a writer killed mid-write left behind.
 //
 // Every file written here carries permission bits 0600 from the moment it exists, so no other
 // user can ever read it, whatever the umask or the bits of a file it replaces. The functions
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "error.h"
+#include "unique_fd.h"
 
 namespace kavor::private_file {
 
@@ -44,6 +45,11 @@ std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesyste
 // Removes `path` when it is a regular file (not a link) on which no process holds a flock(2);
 // true when it was removed. For leftovers of writers that lock what they write.
 bool remove_if_unlocked(const std::filesystem::path& path);
+
+// Opens `path` for reading, refusing anything but a regular file: a FIFO or a device where a
+// file belongs would block the open or feed bytes without end. The error is the system's text,
+// or "not a regular file"; callers add which file they were reading.
+Result<UniqueFd> open_regular(const std::filesystem::path& path);
 
 // The system's text for errno value `code` ("Permission denied").
 std::string system_error_text(int code);

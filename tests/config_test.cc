@@ -142,6 +142,15 @@ TEST(ConfigFile, AMissingFileSaysToRunInit) {
                                      ": No such file or directory. Run `kavor-node init` first");
 }
 
+TEST(ConfigFile, AFifoInItsPlaceIsRefusedWithoutWaitingOnIt) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "kavor.toml").c_str(), 0600), 0);
+  auto c = config::load(dir / "kavor.toml");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "no config at " + (dir / "kavor.toml").string() +
+                                     ": not a regular file. Run `kavor-node init` first");
+}
+
 TEST(ConfigFile, SaveThenLoadKeepsEveryValue) {
   TempDir dir;
   auto path = dir / "a" / "b" / "kavor.toml";

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <optional>
 
@@ -114,6 +115,18 @@ TEST(Identity, AnUnreadableKeyIsAnErrorAndNoNewKeyIsMade) {
   ASSERT_FALSE(identity);
   EXPECT_EQ(identity.error().message(), "reading " + path.string() + ": Is a directory");
   EXPECT_TRUE(std::filesystem::is_empty(path));
+}
+
+TEST(Identity, WhatIsNotARegularFileIsRefusedWithoutWaitingOnIt) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "fifo", dir / "link");
+  for (std::filesystem::path path : {dir / "fifo", dir / "link", std::filesystem::path("/dev/null")}) {
+    auto identity = Identity::load_or_create(path);
+    ASSERT_FALSE(identity) << path;
+    EXPECT_EQ(identity.error().message(), "reading " + path.string() + ": not a regular file");
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo"));
 }
 
 TEST(Identity, AKeyWithoutReadPermissionIsAnError) {
