@@ -92,6 +92,12 @@ std::expected<std::optional<ServiceToken>, TokenError> resolve(const AccessFile&
   return ServiceToken{std::move(id), std::move(secret)};
 }
 
+std::expected<void, TokenError> check(const AccessFile& file) {
+  auto token = checked(file);
+  if (!token) return std::unexpected(token.error());
+  return {};
+}
+
 std::expected<std::vector<Header>, TokenError> headers(const AccessFile& file) {
   auto token = checked(file);
   if (!token) return std::unexpected(token.error());

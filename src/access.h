@@ -48,6 +48,10 @@ std::optional<std::string> env(const char* name);
 // The token to send, none when neither half is configured, `Halved` when only one is.
 std::expected<std::optional<ServiceToken>, TokenError> resolve(const AccessFile& file);
 
+// Nothing when a request may go out with this file's token, or without one; else why not:
+// `Halved`, or `Unsendable` for a half no header can carry. The check `build` and `apply_ws` make.
+std::expected<void, TokenError> check(const AccessFile& file);
+
 // A header to attach; the value may be a secret and is never shown.
 struct Header {
   std::string name;

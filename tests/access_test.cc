@@ -120,10 +120,14 @@ TEST(AccessHeaders, OnlySendableBytesTravel) {
   };
   for (const auto& c : cases) {
     auto headers = access::headers(c.config);
+    auto checked = access::check(c.config);
+    EXPECT_EQ(checked.has_value(), headers.has_value());
     if (c.bad_field) {
       ASSERT_FALSE(headers);
       EXPECT_EQ(headers.error().kind, Kind::Unsendable);
       EXPECT_EQ(headers.error().field, *c.bad_field);
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message(), headers.error().message());
     } else {
       ASSERT_TRUE(headers);
       ASSERT_EQ(headers->size(), 2u);

@@ -1,7 +1,9 @@
 // The coordinator session end to end: the real node (`run --no-ui`) against a scripted
 // coordinator, with the test engine standing in for llama.cpp.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -214,6 +216,76 @@ TEST(Session, AnEngineThatDiesIsGoneAndADissolvedGroupStandsDown) {
   EXPECT_EQ(node->out().find("group dissolved"), node->out().rfind("group dissolved"));
   node->signal(SIGTERM);
   EXPECT_EQ(node->wait_exit(10s), 0);
+}
+
+// The refusal of an access token half that no HTTP header can carry.
+std::string unsendable(const std::string& field) {
+  return "the Cloudflare Access " + field +
+         " contains a character that cannot be sent in an HTTP header \u2014 most often a newline or a quote "
+         "picked up by pasting. Re-copy it from the Cloudflare dashboard. Its value is deliberately not shown here.";
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST(Session, AnAccessTokenNoHeaderCanCarryIsRefusedWithoutDialing) {
+  // A bare listener rather than a WebSocket server: any attempt to connect waits in its queue,
+  // even one whose upgrade would have failed.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/internal/node";
+
+  struct Case {
+    std::string client_id, client_secret;  // the config's [access] table
+    std::optional<std::string> env_id, env_secret;
+    std::string field;
+  } cases[] = {
+      {"a\nb", "secret", std::nullopt, std::nullopt, "client id"},
+      {"id", "se\x7f" "cret", std::nullopt, std::nullopt, "client secret"},
+      {"", "", "id\x1b[31m", "secret", "client id"},
+      {"id", "secret", "id", "a\rb", "client secret"},
+  };
+  std::vector<std::unique_ptr<NodeHome>> homes;
+  std::vector<std::unique_ptr<RunningProcess>> nodes;
+  for (const auto& c : cases) {
+    auto& home = *homes.emplace_back(std::make_unique<NodeHome>());
+    home.write_config(url);
+    auto config = config::load(home.dir.path() / "kavor.toml");
+    ASSERT_TRUE(config);
+    config->access.client_id = c.client_id;
+    config->access.client_secret = proto::Secret(c.client_secret);
+    ASSERT_TRUE(config::save(home.dir.path() / "kavor.toml", *config));
+    auto options = home.options();
+    options.env["KAVOR_RELAY"] = "none";  // the relay would otherwise be looked for at the same address
+    if (c.env_id) options.env["KAVOR_ACCESS_CLIENT_ID"] = c.env_id;
+    if (c.env_secret) options.env["KAVOR_ACCESS_CLIENT_SECRET"] = c.env_secret;
+    nodes.push_back(home.start(options));
+  }
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    EXPECT_TRUE(nodes[i]->wait_for_output("] not joining a network: " + unsendable(cases[i].field) + "\n", 15s))
+        << i << ": " << nodes[i]->out();
+  }
+  // A dial that failed would have been retried after 1 s and 2 s; a refusal waits 30 s.
+  std::this_thread::sleep_for(2500ms);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    EXPECT_EQ(occurrences(nodes[i]->out(), "not joining a network"), 1u) << i << ": " << nodes[i]->out();
+    EXPECT_EQ(nodes[i]->out().find("connection lost"), std::string::npos) << i << ": " << nodes[i]->out();
+    nodes[i]->signal(SIGTERM);
+    EXPECT_EQ(nodes[i]->wait_exit(10s), 0);
+  }
+  pollfd pending{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&pending, 1, 0), 0) << "a node connected";
+  ::close(listener);
 }
 
 TEST(Session, RefusalsClosesAndFailedDialsBackOffAsDocumented) {

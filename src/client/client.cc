@@ -178,7 +178,7 @@ asio::awaitable<Result<std::string>> Client::dial_target() {
 asio::awaitable<std::optional<std::string>> Client::dial_refusal() {
   auto target = co_await dial_target();
   if (!target) co_return target.error().message();
-  if (auto token = access::resolve(config_.access); !token) co_return token.error().message();
+  if (auto token = access::check(config_.access); !token) co_return token.error().message();
   if (auto join_token = join::resolve(config_.join_token); !join_token) co_return join_token.error().message();
   co_return std::nullopt;
 }
