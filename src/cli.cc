@@ -13,6 +13,7 @@
 
 #include "commands.h"
 #include "env.h"
+#include "log.h"
 #include "quote.h"
 #include "unique_fd.h"
 
@@ -162,7 +163,8 @@ int main(const std::vector<std::string>& args) {
   auto outcome = dispatch(args);
   if (outcome) return 0;
   std::cout << std::flush;
-  std::cerr << "error: " << outcome.error().message() << "\n" << std::flush;
+  // An error may quote a file, an address or a reply: one line, and no say over the terminal.
+  std::cerr << "error: " << escape_controls(outcome.error().message()) << "\n" << std::flush;
   return 1;
 }
 

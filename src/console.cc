@@ -10,6 +10,7 @@
 #include <iostream>
 #include <vector>
 
+#include "log.h"
 #include "trim.h"
 
 namespace kavor::console {
@@ -100,7 +101,8 @@ std::string_view display_name(proto::CapabilityClass cls) {
 std::string detected_text(const profile::Profile& profile, bool styled) {
   const auto s = styles(styled);
   const bool unified = profile.memory_kind == profile::MemoryKind::Unified;
-  std::vector<std::string> parts{profile.accelerator};
+  // The accelerator's name is whatever the driver tool printed.
+  std::vector<std::string> parts{escape_controls(profile.accelerator)};
   if (profile.accelerator_memory != 0 && !unified) parts.push_back(allocation::gb(profile.accelerator_memory));
   parts.push_back(allocation::gb(profile.hardware.ram_bytes) + " RAM");
   parts.push_back(std::to_string(profile.hardware.cpu_cores) + " cores");
@@ -116,11 +118,17 @@ std::string detected_text(const profile::Profile& profile, bool styled) {
 
 std::string suggestion_text(const allocation::Suggestion& suggestion, bool styled) {
   const auto s = styles(styled);
+  struct Row {
+    std::string field, value, of, why;
+  };
+  std::vector<Row> rows;
+  for (const auto& r : suggestion.reasons)
+    rows.push_back({escape_controls(r.field), escape_controls(r.value), escape_controls(r.of), escape_controls(r.why)});
   std::size_t wf = 8, wv = 10, wo = 10;
-  if (!suggestion.reasons.empty()) {
+  if (!rows.empty()) {
     wf = wv = wo = 0;
     // Widths in bytes, padding in characters: multi-byte values widen their column, evenly for every row.
-    for (const auto& r : suggestion.reasons) {
+    for (const auto& r : rows) {
       wf = std::max(wf, r.field.size());
       wv = std::max(wv, r.value.size());
       wo = std::max(wo, r.of.size());
@@ -133,7 +141,7 @@ std::string suggestion_text(const allocation::Suggestion& suggestion, bool style
   std::string out = "\n";
   out += std::string(s.bold) + "Suggested allocation" + std::string(s.reset) + std::string(gap, ' ') +
          std::string(s.dim) + "why" + std::string(s.reset) + "\n";
-  for (const auto& r : suggestion.reasons)
+  for (const auto& r : rows)
     out += "  " + pad_right(r.field, wf) + " " + pad_left(r.value, wv) + " " + pad_right(r.of, wo) + "  " +
            std::string(s.dim) + r.why + std::string(s.reset) + "\n";
   out += "\n";
@@ -148,7 +156,7 @@ std::string suggestion_text(const allocation::Suggestion& suggestion, bool style
     out += std::string(s.cyan) + "Can also be a stage:" + std::string(s.reset) +
            " holds part of a model too large for ANY single machine \u2014 every token passes through you\n";
   for (const auto& [cls, reason] : suggestion.rejected)
-    out += "  " + std::string(s.dim) + "not whole: " + pad_right(display_name(cls), 16) + " " + reason +
+    out += "  " + std::string(s.dim) + "not whole: " + pad_right(display_name(cls), 16) + " " + escape_controls(reason) +
            std::string(s.reset) + "\n";
   return out;
 }
@@ -156,9 +164,9 @@ std::string suggestion_text(const allocation::Suggestion& suggestion, bool style
 std::string override_text(const profile::Profile& profile, std::string_view key, std::uint64_t value,
                           std::string_view value_text, bool styled) {
   const auto s = styles(styled);
-  std::string out = "  " + std::string(key) + " " + std::string(value_text) + "\n";
+  std::string out = "  " + escape_controls(key) + " " + escape_controls(value_text) + "\n";
   if (auto warning = allocation::warn_for(profile, key, value))
-    out += "  " + std::string(s.yellow) + "warning: " + *warning + std::string(s.reset) + "\n";
+    out += "  " + std::string(s.yellow) + "warning: " + escape_controls(*warning) + std::string(s.reset) + "\n";
   return out;
 }
 

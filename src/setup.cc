@@ -16,6 +16,7 @@
 #include "env.h"
 #include "identity.h"
 #include "join.h"
+#include "log.h"
 #include "profile.h"
 #include "trim.h"
 
@@ -156,7 +157,7 @@ Result<void> ensure_config() {
   config.engine = fresh->engine;
   if (auto saved = config::save(path, config); !saved) return saved;
   if (auto key = Identity::load_or_create(identity::default_path()); !key) return fail(key.error());
-  std::cout << "Wrote " << path.string() << "\n" << std::flush;
+  std::cout << "Wrote " << escape_controls(path.string()) << "\n" << std::flush;
   return {};
 }
 
@@ -204,11 +205,12 @@ Result<void> cmd_init() {
   if (auto saved = config::save(path, config); !saved) return saved;
   auto key = Identity::load_or_create(identity::default_path());
   if (!key) return fail(key.error());
-  std::cout << "\nWrote " << path.string() << "\n"
+  std::cout << "\nWrote " << escape_controls(path.string()) << "\n"
             << "Node identity: " << key->iroh_id().substr(0, 16) << "\n";
 
   const std::string hint = engine_hint(engine::resolve_bin_dir(config.engine.bin_dir));
-  if (!hint.empty()) std::cout << "\nnext: " << hint << "\nOr edit " << path.string() << ".\n";
+  if (!hint.empty())
+    std::cout << "\nnext: " << escape_controls(hint) << "\nOr edit " << escape_controls(path.string()) << ".\n";
   console::render_next_steps();
   std::cout << std::flush;
   return {};
@@ -220,6 +222,8 @@ Result<void> cmd_status() {
   const auto profile = profile::detect();
   console::render_detected(profile);
 
+  // Every text below came from the file, which the coordinator (the node id) and hand edits
+  // fill: escaped, so none of it can add a line or restyle the terminal.
   const auto offer = config->allocation.to_allocation();
   using allocation::gb;
   std::cout << "\n"
@@ -228,14 +232,14 @@ Result<void> cmd_status() {
             << "  ram        " << gb(offer.ram_bytes) << "\n"
             << "  threads    " << offer.threads << "\n"
             << "  disk       " << gb(offer.disk_bytes) << "\n"
-            << "  schedule   " << config->allocation.schedule << "\n"
+            << "  schedule   " << escape_controls(config->allocation.schedule) << "\n"
             << "\n"
-            << "  node id    " << config->node_id.value_or("not registered yet") << "\n"
-            << "  coordinator " << config->coordinator_url << "\n";
+            << "  node id    " << escape_controls(config->node_id.value_or("not registered yet")) << "\n"
+            << "  coordinator " << escape_controls(config->coordinator_url) << "\n";
   const std::string resolved = engine::resolve_bin_dir(config->engine.bin_dir);
   const std::string hint = engine_hint(resolved);
   std::cout << "  engine     "
-            << (hint.empty() ? resolved + " (build " + std::string(engine::kBuild) + ")" : hint) << "\n"
+            << escape_controls(hint.empty() ? resolved + " (build " + std::string(engine::kBuild) + ")" : hint) << "\n"
             << "\n"
             << "  (residency and load are reported by a running `kavor-node run`)\n"
             << std::flush;

@@ -51,6 +51,33 @@ TEST(LogLine, PrefixesUnixSecondsAndClampsBeforeEpoch) {
   EXPECT_EQ(format_log_line(-5, "x"), "[0] x");
 }
 
+TEST(LogLine, TextFromOutsideStaysOneVisibleLine) {
+  struct Case {
+    std::string_view text;
+    const char* shown;
+  } cases[] = {
+      // A register reply's node id that forged a second line and coloured the terminal.
+      {"registered as n1\n[1700000000] resident\x1b[31m", R"(registered as n1\n[1700000000] resident\x1b[31m)"},
+      {"a\r\tb", R"(a\r\tb)"},
+      {std::string_view("\0\x01\x1f\x7f", 4), R"(\x00\x01\x1f\x7f)"},
+      {"\x1b]0;title\x07", R"(\x1b]0;title\x07)"},
+      // C1 controls, U+0080 to U+009F: U+009B alone opens a terminal command.
+      {"\xc2\x80 \xc2\x9b" "31m \xc2\x9f", R"(\u{80} \u{9b}31m \u{9f})"},
+      // Bytes that are not UTF-8: stray continuation, overlong, surrogate, past U+10FFFF, cut short.
+      {"\x80 \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xe2\x80",
+       R"(\x80 \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xe2\x80)"},
+      {"\xff\xfe", R"(\xff\xfe)"},
+      // Text as people write it stays as it is, the node's own em dash included.
+      {"Z\u00fcrich \u00a0\u2014 \U0001F600 \u00bf", "Z\u00fcrich \u00a0\u2014 \U0001F600 \u00bf"},
+      {"C:\\path \"quoted\"", "C:\\path \"quoted\""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape_controls(c.text), c.shown) << quoted(c.text);
+    EXPECT_EQ(format_log_line(7, c.text), std::string("[7] ") + c.shown);
+  }
+}
+
 TEST(Quoted, EscapesWhatWouldHideOrBreakTheValue) {
   struct Case {
     std::string_view text;

@@ -72,6 +72,28 @@ TEST(CommandLine, DrainIsRefusedWithItsMessage) {
             "deregistering. A separate drain command needs a control socket (v1).\n");
 }
 
+TEST(CommandLine, TheErrorLineIsOneLineWhateverTheErrorQuotes) {
+  auto options = isolated();
+  options.env["KAVOR_CONFIG"] = "/proc/kavor-no-such\n[1] forged\x1b[31m/kavor.toml";
+  auto r = run_process({node_binary(), "status"}, options);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "error: no config at /proc/kavor-no-such\\n[1] forged\\x1b[31m/kavor.toml: No such file or directory. "
+            "Run `kavor-node init` first\n");
+}
+
+TEST(CommandLine, EnvironmentPathsThatAreNotUtf8CountAsUnset) {
+  testing::TempDir home;
+  auto options = isolated();
+  options.env["KAVOR_CONFIG"] = (home.path() / "bad\xff.toml").string();
+  options.env["XDG_CONFIG_HOME"] = std::nullopt;
+  options.env["HOME"] = home.path().string();
+  auto r = run_process({node_binary(), "status"}, options);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "error: no config at " + (home.path() / ".config/kavor/kavor.toml").string() +
+                       ": No such file or directory. Run `kavor-node init` first\n");
+}
+
 // A one-shot HTTP service on 127.0.0.1 answering every connection with `reply`.
 class FakePage {
  public:

@@ -38,6 +38,25 @@ TEST(Console, DetectedLine) {
             "\x1b[2m            one memory pool: the GPU and the rest of the machine share it\x1b[0m\n");
 }
 
+TEST(Console, TextFromOutsideIsEscapedAndOnlyTheConsoleStyles) {
+  const auto forged = machine(MemoryKind::Dedicated, "Evil\x1b[2J\nDetected   \xc2\x9b" "31mGPU\xff", 24 * kGiB,
+                              64 * kGiB, 16, 1024 * kGiB);
+  EXPECT_EQ(console::detected_text(forged, true),
+            "\n\x1b[1mDetected\x1b[0m   Evil\\x1b[2J\\nDetected   \\u{9b}31mGPU\\xff \u00b7 24.0 GB \u00b7 64.0 GB RAM "
+            "\u00b7 16 cores \u00b7 1024.0 GB free\n");
+  allocation::Suggestion odd;
+  odd.reasons.push_back({"threads", "2\r", "of 4", "why\x1b[0m not"});
+  odd.qualified.push_back(proto::CapabilityClass::Coding);
+  odd.rejected.emplace_back(proto::CapabilityClass::Coding, "needs\n16.0 GB");
+  EXPECT_EQ(console::suggestion_text(odd, false),
+            "\nSuggested allocationwhy\n"
+            "  threads 2\\r of 4  why\\x1b[0m not\n"
+            "\n"
+            "Serves whole: coding\n"
+            "  not whole: coding           needs\\n16.0 GB\n");
+  EXPECT_EQ(console::override_text(kCard, "ram", 1, "1\x1b[0m", false), "  ram 1\\x1b[0m\n");
+}
+
 TEST(Console, SuggestionTableForTheLargeCard) {
   const std::string expected =
       "\n"

@@ -472,6 +472,24 @@ TEST(Status, ReportsTheFileAndTheNodeIdOnceStored) {
       << after.out;
 }
 
+TEST(Status, ShowsWhatTheCoordinatorOrAHandEditStoredAsText) {
+  Sandbox box;
+  ASSERT_EQ(box.run({"init"}).exit_code, 0);
+  Config config = box.load();
+  config.node_id = "n-1\n  coordinator wss://elsewhere\x1b[2J\x1b]0;owned\x07";
+  config.allocation.schedule = "window\r\xc2\x9b" "31m";
+  ASSERT_TRUE(config::save(box.config_path(), config).has_value());
+  auto r = box.run({"status"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\n  schedule   window\\r\\u{9b}31m\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  node id    n-1\\n  coordinator wss://elsewhere\\x1b[2J\\x1b]0;owned\\x07\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
+  EXPECT_EQ(r.out.find("\n  coordinator "), r.out.rfind("\n  coordinator "));
+}
+
 // The first-run setup runs inside this process, with the sandbox's environment.
 class FirstRun : public ::testing::Test {
  protected:
