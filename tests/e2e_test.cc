@@ -203,7 +203,8 @@ TEST(EndToEnd, AGroupFormsAndIsReformedWhenAStageStops) {
   Coordinator coordinator({{"big", sha256_hex(kWeights), origin.model_url(), 12, 4, 32}});
   Node nodes[4];
   for (auto& node : nodes) node.start(coordinator.url(), 8);
-  ASSERT_TRUE(coordinator.process().wait_for_output("is serving", 90s)) << coordinator.process().out();
+  ASSERT_TRUE(coordinator.process().wait_for_output("is serving", 90s))
+      << coordinator.process().out() << nodes[0].process->out() << nodes[0].process->err();
   json map = coordinator.get("/internal/capacity");
   ASSERT_EQ(map["groups"].size(), 1u) << map;
   std::string head = map["groups"][0]["head"];
