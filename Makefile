@@ -1,18 +1,24 @@
 # The two commands a newcomer needs:
 #   make run    install what is missing, build, start the node as a double-click would
 #   make test   install what is missing, build, run every test suite
+# and for changes to memory handling or concurrency:
+#   make test-sanitized   build the tests under SANITIZE into SAN_BUILD and run them there
 BUILD ?= build
+SAN_BUILD ?= build-san
+SANITIZE ?= address,undefined
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # A compiler cache, when the machine has one, makes rebuilds across checkouts cheap.
 ifneq ($(shell command -v ccache 2>/dev/null),)
 CMAKE_FLAGS += -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
 endif
+# Warnings are judged by the ordinary build; sanitizers make g++ warn about code it rewrote.
+SAN_CMAKE_FLAGS := $(CMAKE_FLAGS) -DKAVOR_SANITIZE=$(SANITIZE)
 ifdef CI
 CMAKE_FLAGS += -DKAVOR_WERROR=ON
 endif
 
-.PHONY: run test build deps demo clean
+.PHONY: run test test-sanitized build deps demo clean
 
 deps:
 	@scripts/install-deps
@@ -27,8 +33,12 @@ run: build
 test: build
 	@scripts/test-all $(BUILD)
 
+test-sanitized: deps
+	@cmake -S . -B $(SAN_BUILD) -G Ninja $(SAN_CMAKE_FLAGS) > /dev/null
+	@scripts/test-sanitized $(SAN_BUILD) $(JOBS)
+
 demo: build
 	@BUILD=$(BUILD) scripts/demo
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD)

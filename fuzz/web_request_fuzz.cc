@@ -1,16 +1,26 @@
 // libFuzzer target for the control page's request reader and field readers: whatever bytes a
 // browser (or anything else on this machine) sends, in whatever pieces, must neither crash nor
 // break the reader's promises.
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "quote.h"
 #include "web/guard.h"
 #include "web/text.h"
 
 using namespace kavor::web;
+
+namespace {
+
+// Checked in every build type, unlike assert.
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -25,25 +35,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto state = reader.state();
   if (state == RequestReader::State::complete || state == RequestReader::State::body) {
-    assert(reader.declared() <= body_limit);
-    assert(is_utf8(reader.head()));
+    require(reader.declared() <= body_limit);
+    require(is_utf8(reader.head()));
     (void)guard_write(reader.head(), reader.body().size());
     for (const char* key : {"on", "field", "value", "lat", "search_url"}) {
       (void)json_str(reader.body(), key);
       (void)json_num(reader.body(), key);
     }
   }
-  if (state == RequestReader::State::complete) assert(reader.body().size() >= reader.declared());
+  if (state == RequestReader::State::complete) require(reader.body().size() >= reader.declared());
 
-  std::string quoted = quote(input);
-  assert(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"');
+  std::string literal = quote(input);
+  require(literal.size() >= 2 && literal.front() == '"' && literal.back() == '"');
   (void)header_values(input, "origin");
   (void)content_length(input);
   (void)request_line(input);
   std::string lossy = utf8_lossy(input);
-  assert(is_utf8(lossy));
+  require(is_utf8(lossy));
   (void)split_whitespace(lossy);
   (void)trim(lossy);
-  (void)debug_quote(input);
+  std::string shown = kavor::quoted(input);
+  require(shown.size() >= 2 && shown.front() == '"' && shown.back() == '"');
   return 0;
 }
