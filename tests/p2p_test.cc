@@ -505,6 +505,39 @@ TEST(Endpoint, KeepAliveHoldsIdleConnectionsAndIdleTimeoutEndsVanishedOnes) {
   });
 }
 
+// A context stopped with connections open never runs the turns that would release them; going
+// away, it still closes its endpoints, so their sockets (and all that hangs on them) are let go.
+TEST(Endpoint, ContextGoingAwayReleasesOpenEndpoints) {
+  asio::ip::udp::endpoint server_addr;
+  {
+    asio::io_context io;
+    auto server = bind_or_die(1, {kRpc}, loopback(), io.get_executor());
+    auto client = bind_or_die(2, {kRpc}, loopback(), io.get_executor());
+    server_addr = server.local_addrs().front();
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+      auto incoming = co_await server.accept();
+      if (!incoming) co_return;
+      auto conn = co_await incoming->accept();
+      if (conn) co_await conn->accept_bi();
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+      auto conn = co_await client.connect(server.local_endpoint_addr(), kRpc);
+      EXPECT_TRUE(conn) << conn.error().message();
+      if (!conn) co_return;
+      auto bi = co_await conn->open_bi();
+      if (bi) co_await bi->send.write_all(bytes("parked"));
+      io.stop();
+      co_await conn->closed();
+    }, asio::detached);
+    io.run();
+  }
+  asio::io_context probe;
+  asio::ip::udp::socket again(probe, server_addr.protocol());
+  boost::system::error_code ec;
+  again.bind(server_addr, ec);
+  EXPECT_FALSE(ec) << "the server's port is still held: " << ec.message();
+}
+
 TEST(Endpoint, TalksToAPeerInAnotherProcess) {
   unsigned short port = 0;
   {

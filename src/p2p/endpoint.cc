@@ -1637,6 +1637,46 @@ void EndpointCore::close_all() {
   socket.close(ignored);
 }
 
+namespace {
+
+// Closes the endpoints of an execution context that is going away. A connection, its streams and
+// the coroutines parked on them hold one another, and the endpoint, until a turn on the strand
+// lets them go; a context that was stopped with endpoints open runs no such turn, and without
+// this they would outlive it.
+class ContextEndpoints final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit ContextEndpoints(asio::execution_context& context) : service(context) {}
+
+  void add(const std::shared_ptr<EndpointCore>& core) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(cores_, [](const auto& weak) { return weak.expired(); });
+    cores_.push_back(core);
+  }
+
+ private:
+  // Called once no thread runs the context, so the strands' state is ours to touch; what the
+  // closing completes is posted and destroyed with the context's other handlers.
+  void shutdown() override {
+    std::vector<std::weak_ptr<EndpointCore>> cores;
+    {
+      std::lock_guard lock(mutex_);
+      cores.swap(cores_);
+    }
+    for (auto& weak : cores) {
+      if (auto core = weak.lock()) {
+        Turn turn;
+        core->close_all();
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<EndpointCore>> cores_;
+};
+
+}  // namespace
+
 // ---- public handles
 
 Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, std::span<const std::uint8_t, 32> seed,
@@ -1668,6 +1708,7 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, std::span<const 
   }
   core->local_len = sizeof core->local;
   getsockname(core->socket.native_handle(), reinterpret_cast<sockaddr*>(&core->local), &core->local_len);
+  asio::use_service<ContextEndpoints>(asio::query(executor, asio::execution::context)).add(core);
   post_turn(core->strand, [core] { core->start_reading(); });
   if (options.discovery) {
     options.discovery->attach(
