@@ -460,9 +460,16 @@ class LyingRelay {
       ws.read(in, ec);
       const std::string_view data(static_cast<const char*>(in.data().data()), in.size());
       auto parsed = relay::parse(data);
-      if (ec || !parsed || parsed->type != relay::Type::lookup) continue;
-      auto split = relay::split_key(parsed->payload);
-      if (split) ws.write(asio::buffer(relay::message(relay::Type::lookup_result, split->first, record_)), ec);
+      if (ec || !parsed) continue;
+      // A lookup queued while the record was being written arrives in one batch with it.
+      std::vector<std::string_view> messages{data};
+      if (parsed->type == relay::Type::batch) messages = relay::split_batch(parsed->payload).value_or(messages);
+      for (auto message : messages) {
+        auto lookup = relay::parse(message);
+        if (!lookup || lookup->type != relay::Type::lookup) continue;
+        auto split = relay::split_key(lookup->payload);
+        if (split) ws.write(asio::buffer(relay::message(relay::Type::lookup_result, split->first, record_)), ec);
+      }
     }
   }
 

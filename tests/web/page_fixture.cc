@@ -16,9 +16,10 @@ namespace kavor::testing {
 namespace asio = boost::asio;
 
 struct RunningPage::Impl {
+  asio::io_context io;
+  // After the context: a chat job the pool drops unrun holds a queue of the context's.
   BlockingPool requests{2, "test blocking pool"};
   BlockingPool chats{web::kMaxChats, "test chat pool"};
-  asio::io_context io;
   asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
   std::vector<std::thread> threads;
 };
@@ -30,6 +31,12 @@ RunningPage::RunningPage(std::shared_ptr<const web::Ui> ui) : impl_(std::make_un
 }
 
 RunningPage::~RunningPage() {
+  // A chat job waits on the context for its last frame to be taken: it must end while the
+  // context still runs, or it lets go of its queue while the context is being destroyed.
+  impl_->chats.stop();
+  impl_->requests.stop();
+  impl_->chats.join_for(std::chrono::seconds(10));
+  impl_->requests.join_for(std::chrono::seconds(10));
   impl_->io.stop();
   for (auto& t : impl_->threads) t.join();
 }
