@@ -1,7 +1,11 @@
 // Whole networks on this machine: the reference coordinator and real kavor-node processes, with
 // the test engine standing in for llama.cpp.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +19,7 @@
 #include "config.h"
 #include "support/http_origin.h"
 #include "support/loopback.h"
+#include "support/netns.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -72,7 +77,7 @@ struct Model {
 
 class Coordinator {
  public:
-  Coordinator(const std::vector<Model>& models, const std::string& invites = "") {
+  Coordinator(const std::vector<Model>& models, const std::string& invites = "", const std::string& listen = "127.0.0.1:0") {
     std::string catalogue;
     for (const auto& m : models) {
       catalogue += "[[model]]\nname = \"" + m.name + "\"\nclass = \"small_instruct\"\nentry_hash = \"" + m.hash +
@@ -84,7 +89,8 @@ class Coordinator {
     if (models.empty()) catalogue = "model = []\n";
     testing::write_file(dir_ / "catalogue.toml", catalogue);
     std::vector<std::string> argv{std::string(KAVOR_BINARY_DIR) + "/kavor-coordinator", "--catalogue",
-                                  (dir_ / "catalogue.toml").string(), "--listen", "127.0.0.1:0", "--quiet-after", "4"};
+                                  (dir_ / "catalogue.toml").string(), "--listen", listen,
+                                  "--quiet-after", "4"};
     if (!invites.empty()) {
       testing::write_file(dir_ / "invites", invites);
       argv.insert(argv.end(), {"--invites", (dir_ / "invites").string()});
@@ -93,7 +99,7 @@ class Coordinator {
     if (process_->wait_for_output("/internal/node)\n", 10s)) {
       std::smatch m;
       std::string out = process_->out();
-      if (std::regex_search(out, m, std::regex("listening on http://127\\.0\\.0\\.1:(\\d+)"))) port_ = std::stoi(m[1]);
+      if (std::regex_search(out, m, std::regex("listening on http://[0-9.]+:(\\d+)"))) port_ = std::stoi(m[1]);
     }
   }
   int port() const { return port_; }
@@ -112,11 +118,14 @@ struct Node {
   int serve_port = testing::free_tcp_port();
   int ui_port = testing::free_tcp_port();
   std::unique_ptr<RunningProcess> process;
+  // A network namespace of its own (empty: this machine's) and the address it serves chat on there.
+  std::string netns;
+  std::string address = "127.0.0.1";
 
   void start(const std::string& coordinator_url, double vram_gb, const std::string& join_token = "") {
     Config config;
     config.coordinator_url = coordinator_url;
-    config.serve_url = "http://127.0.0.1:" + std::to_string(serve_port);
+    config.serve_url = "http://" + address + ":" + std::to_string(serve_port);
     config.engine.bin_dir = KAVOR_TEST_ENGINE_DIR;
     config.engine.cache_dir = (dir.path() / "cache").string();
     config.allocation.vram_gb = vram_gb;
@@ -129,8 +138,9 @@ struct Node {
     ASSERT_TRUE(config::save(dir.path() / "kavor.toml", config));
     testing::ProcessOptions o = testing::node_options(dir.path());
     o.env["KAVOR_UI_PORT"] = std::to_string(ui_port);
-    process = std::make_unique<RunningProcess>(
-        std::vector<std::string>{testing::node_binary(), "run", "--no-browser"}, o);
+    std::vector<std::string> argv{testing::node_binary(), "run", "--no-browser"};
+    if (!netns.empty()) argv = testing::Lab::in(netns, std::move(argv));
+    process = std::make_unique<RunningProcess>(argv, o);
   }
   json status() const { return json::parse(body_of(http(ui_port, "GET", "/api/status")), nullptr, false); }
 };
@@ -198,26 +208,171 @@ TEST(EndToEnd, ASecondNodeTakesItsCopyFromThePeerThatHoldsIt) {
   EXPECT_EQ(origin.connections(), 1);
 }
 
+// Moves the calling thread into a network namespace until it goes; sockets it opens and processes
+// it starts meanwhile stay there.
+class EnteredNamespace {
+ public:
+  explicit EnteredNamespace(const std::string& name) {
+    int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (target < 0 || ::setns(target, CLONE_NEWNET) != 0) ADD_FAILURE() << "cannot enter " << name;
+    if (target >= 0) ::close(target);
+  }
+  ~EnteredNamespace() {
+    if (::setns(home_, CLONE_NEWNET) != 0) std::abort();  // the rest of the process would run elsewhere
+    ::close(home_);
+  }
+  EnteredNamespace(const EnteredNamespace&) = delete;
+  EnteredNamespace& operator=(const EnteredNamespace&) = delete;
+
+ private:
+  int home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+};
+
+// A TCP port in a namespace that leads to `to_host`:`to_port` as seen from there, like a port
+// forwarded on a router.
+class Forward {
+ public:
+  Forward(const std::string& netns, const char* listen_host, int listen_port, std::string to_host, int to_port)
+      : host_(std::move(to_host)), port_(to_port) {
+    {
+      EnteredNamespace in(netns);
+      listener_ = bind_listener(listen_host, listen_port);
+      local_port_ = listen_port;
+      if (listener_ < 0) ADD_FAILURE() << "cannot listen on " << listen_host << " in " << netns;
+    }
+    pump_ = std::thread([this, netns] {
+      EnteredNamespace in(netns);
+      accept_loop();
+    });
+  }
+  ~Forward() {
+    stop_ = true;
+    pump_.join();
+    for (auto& t : links_) t.join();
+    ::close(listener_);
+  }
+  Forward(const Forward&) = delete;
+  Forward& operator=(const Forward&) = delete;
+
+  int port() const { return local_port_; }
+
+ private:
+  // `port` 0 picks a free one and is set to it.
+  static int bind_listener(const char* host, int& port) {
+    if (port == 0) return testing::listen_tcp(host, port);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, host, &at.sin_addr);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(fd, 16) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  static bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+      ssize_t n = ::write(fd, data, size);
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  static bool ready(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 100) > 0;
+  }
+  void accept_loop() {
+    while (!stop_) {
+      if (!ready(listener_)) continue;
+      int near = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (near < 0) continue;
+      int far = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<std::uint16_t>(port_));
+      ::inet_pton(AF_INET, host_.c_str(), &to.sin_addr);
+      if (far < 0 || ::connect(far, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(near);
+        if (far >= 0) ::close(far);
+        continue;
+      }
+      links_.emplace_back([this, near, far] { splice(near, far); });
+    }
+  }
+  // Copies both ways until either side closes (or the test ends), then closes both.
+  void splice(int a, int b) {
+    char buffer[16384];
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    while (!stop_) {
+      if (::poll(p, 2, 100) <= 0) continue;
+      bool open = true;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(p[i].fd, buffer, sizeof buffer);
+        open = n > 0 && write_all(p[1 - i].fd, buffer, static_cast<std::size_t>(n));
+      }
+      if (!open) break;
+    }
+    ::close(a);
+    ::close(b);
+  }
+
+  std::string host_;
+  int port_;
+  int listener_ = -1;
+  int local_port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread pump_;
+  std::vector<std::thread> links_;  // touched by the pump thread only, until it has been joined
+};
+
+// Each stage's RPC server listens on the same fixed port, so a group needs a machine per node: here
+// a network namespace each, on one bridge with the coordinator and the origin (this thread).
 TEST(EndToEnd, AGroupFormsAndIsReformedWhenAStageStops) {
-  testing::HttpOrigin origin(testing::HttpOrigin::model(kWeights));
-  Coordinator coordinator({{"big", sha256_hex(kWeights), origin.model_url(), 12, 4, 32}});
+  if (auto why = testing::Lab::unavailable()) GTEST_SKIP() << "a group needs a namespace per node: " << *why;
+  testing::Lab lab;
+  const std::string hub = lab.add_namespace("hub");
+  lab.bridge(hub, "br0");
+  lab.ip(hub, {"addr", "add", "10.78.0.1/24", "dev", "br0"});
   Node nodes[4];
-  for (auto& node : nodes) node.start(coordinator.url(), 8);
+  for (int n = 0; n < 4; ++n) {
+    nodes[n].netns = lab.add_namespace("node" + std::to_string(n));
+    nodes[n].address = "10.78.0." + std::to_string(10 + n);
+    lab.link(nodes[n].netns, "up0", nodes[n].address + "/24", hub, "n" + std::to_string(n), "");
+    lab.attach(hub, "n" + std::to_string(n), "br0");
+  }
+  EnteredNamespace in_hub(hub);
+  testing::HttpOrigin origin(testing::HttpOrigin::model(kWeights), "10.78.0.1");
+  Coordinator coordinator({{"big", sha256_hex(kWeights), origin.model_url(), 12, 4, 32}}, "", "0.0.0.0:0");
+  ASSERT_NE(coordinator.port(), 0) << coordinator.process().out() << coordinator.process().err();
+  // Each node sees the coordinator on its own loopback, which plain ws:// needs, and the coordinator
+  // reaches each engine (which listens on loopback only) at the node's address.
+  std::vector<std::unique_ptr<Forward>> forwards;
+  for (auto& node : nodes) {
+    auto& to_coordinator = *forwards.emplace_back(
+        std::make_unique<Forward>(node.netns, "127.0.0.1", 0, "10.78.0.1", coordinator.port()));
+    forwards.push_back(
+        std::make_unique<Forward>(node.netns, node.address.c_str(), node.serve_port, "127.0.0.1", node.serve_port));
+    node.start("ws://127.0.0.1:" + std::to_string(to_coordinator.port()) + "/internal/node", 8);
+  }
   ASSERT_TRUE(coordinator.process().wait_for_output("is serving", 90s))
       << coordinator.process().out() << nodes[0].process->out() << nodes[0].process->err();
   json map = coordinator.get("/internal/capacity");
   ASSERT_EQ(map["groups"].size(), 1u) << map;
-  std::string head = map["groups"][0]["head"];
   std::string stage = map["groups"][0]["stages"][1]["node_id"];
   std::string reply = http(coordinator.port(), "POST", "/v1/chat/completions",
                            R"({"model":"big","messages":[{"role":"user","content":"hi"}]})");
   EXPECT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
 
+  bool stopped = false;
   for (auto& node : nodes) {
-    if (node.status()["live"]["node_id"] != stage) continue;
+    if (node.process->out().find("registered as " + stage) == std::string::npos) continue;
     node.process->signal(SIGTERM);
     EXPECT_EQ(node.process->wait_exit(15s), 0);
+    stopped = true;
   }
+  ASSERT_TRUE(stopped) << "no node registered as " << stage;
   ASSERT_TRUE(coordinator.process().wait_for_output("dissolved", 20s)) << coordinator.process().out();
   EXPECT_TRUE(eventually([&] {
     json now = coordinator.get("/internal/capacity");

@@ -71,9 +71,10 @@ std::vector<std::string> HttpOrigin::requests() const {
   return requests_;
 }
 
-HttpOrigin::HttpOrigin(std::map<std::string, Route> routes) : routes_(std::move(routes)) {
-  listener_ = listen_loopback(port_);
-  if (listener_ < 0) throw std::runtime_error("the test origin could not listen on 127.0.0.1");
+HttpOrigin::HttpOrigin(std::map<std::string, Route> routes, std::string host)
+    : routes_(std::move(routes)), host_(std::move(host)) {
+  listener_ = listen_tcp(host_.c_str(), port_);
+  if (listener_ < 0) throw std::runtime_error("the test origin could not listen on " + host_);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -84,7 +85,7 @@ HttpOrigin::~HttpOrigin() {
 }
 
 std::string HttpOrigin::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return "http://" + host_ + ":" + std::to_string(port_) + std::string(path);
 }
 
 void HttpOrigin::wait_for_stall() {

@@ -36,8 +36,9 @@ Route ranged(std::string_view body, std::size_t cut = std::string::npos);
 
 class HttpOrigin {
  public:
-  // Throws when it cannot listen: a test without its origin cannot go on.
-  explicit HttpOrigin(std::map<std::string, Route> routes);
+  // Listens on the IPv4 address `host`, which its urls name. Throws when it cannot listen: a test
+  // without its origin cannot go on.
+  explicit HttpOrigin(std::map<std::string, Route> routes, std::string host = "127.0.0.1");
   ~HttpOrigin();
   HttpOrigin(const HttpOrigin&) = delete;
   HttpOrigin& operator=(const HttpOrigin&) = delete;
@@ -60,6 +61,7 @@ class HttpOrigin {
   void answer(int client);
 
   std::map<std::string, Route> routes_;
+  std::string host_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

@@ -31,12 +31,13 @@ int connect_loopback(int port) {
   return fd;
 }
 
-int listen_loopback(int& port, int backlog) {
+int listen_tcp(const char* host, int& port, int backlog) {
+  sockaddr_in address = loopback(0);
+  if (::inet_pton(AF_INET, host, &address.sin_addr) != 1) return -1;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  auto address = loopback(0);
   socklen_t length = sizeof address;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
