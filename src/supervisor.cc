@@ -1,10 +1,13 @@
 #include "supervisor.h"
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <stop_token>
 
@@ -32,6 +35,10 @@ struct FetchPlan {
   std::optional<p2p::Endpoint> endpoint;
   // A head's device probe, run beside the fetch so that the engine's start need not run it.
   std::function<std::optional<std::string>()> device_probe;
+  // Weights already in place (a head started again): nothing is fetched.
+  std::optional<std::filesystem::path> weights;
+  // A head's stages, in tunnel order: its engine starts only once each one's RPC server accepts.
+  std::vector<p2p::EndpointId> stages;
 };
 
 // What a finished fetch hands to the engine's start.
@@ -39,7 +46,13 @@ struct Prepared {
   std::filesystem::path weights;
   bool device_probed = false;
   std::optional<std::string> local_device;
+  std::optional<std::string> late_stage;  // why the engine must not start: a stage never accepted
 };
+
+// How long a head waits for its stages' RPC servers, one look at a time.
+constexpr std::chrono::seconds kStageWait{120};
+constexpr std::chrono::seconds kStageLook{5};
+constexpr std::chrono::seconds kStagePause{1};
 
 asio::awaitable<std::optional<std::filesystem::path>> fetch_from_peers(const FetchPlan& plan,
                                                                        fetch::Progress& progress) {
@@ -102,19 +115,55 @@ asio::awaitable<Result<std::filesystem::path>> fetch_weights(const FetchPlan& pl
   co_return fetched->path;
 }
 
+// llama-server connects to every stage while it starts and aborts when one does not answer, so a
+// head's engine waits until each stage's RPC server takes connections through its tunnel. Returns
+// why it cannot start when a stage never did.
+asio::awaitable<std::optional<std::string>> wait_for_stages(const FetchPlan& plan, const std::stop_token& stop) {
+  const auto until = std::chrono::steady_clock::now() + kStageWait;
+  for (std::size_t n = 0; n < plan.stages.size(); ++n) {
+    const std::string who = "stage " + std::to_string(n) + " (" + plan.stages[n].short_text() + ")";
+    bool waited = false;
+    for (;;) {
+      auto looking = tunnel::stage_accepts(*plan.endpoint, p2p::EndpointAddr{plan.stages[n], {}}, kStageLook);
+      auto accepted = co_await std::move(looking);
+      if (stop.stop_requested()) co_return "stopped";
+      if (accepted) break;
+      if (std::chrono::steady_clock::now() >= until) {
+        co_return who + " did not accept RPC connections within " + std::to_string(kStageWait.count()) +
+            "s: " + accepted.error().message();
+      }
+      if (!waited) tracing_line("waiting for " + who + " to accept RPC connections: " + accepted.error().message());
+      waited = true;
+      asio::steady_timer pause(co_await asio::this_coro::executor, kStagePause);
+      co_await pause.async_wait(asio::as_tuple(use_awaitable));
+      if (stop.stop_requested()) co_return "stopped";
+    }
+    if (waited) tracing_line(who + " accepts RPC connections");
+  }
+  co_return std::nullopt;
+}
+
 asio::awaitable<Result<Prepared>> prepare_role(FetchPlan plan, std::shared_ptr<fetch::Progress> progress,
                                                std::stop_token stop, BlockingPool::executor_type blocking) {
-  auto fetching = fetch_weights(plan, progress, stop, blocking);
-  auto weights = co_await std::move(fetching);
-  if (!weights) co_return fail(weights.error());
   Prepared prepared;
-  prepared.weights = *weights;
+  if (plan.weights) {
+    prepared.weights = *plan.weights;
+  } else {
+    auto fetching = fetch_weights(plan, progress, stop, blocking);
+    auto weights = co_await std::move(fetching);
+    if (!weights) co_return fail(weights.error());
+    prepared.weights = *weights;
+  }
   if (plan.device_probe && !stop.stop_requested()) {
     auto probe = plan.device_probe;
     auto probing = offload(blocking, std::move(probe));
     auto device = co_await std::move(probing);
     prepared.device_probed = device.has_value();
     if (device) prepared.local_device = *device;
+  }
+  if (!plan.stages.empty() && plan.endpoint && !stop.stop_requested()) {
+    auto waiting = wait_for_stages(plan, stop);
+    prepared.late_stage = co_await std::move(waiting);
   }
   co_return prepared;
 }
@@ -157,15 +206,29 @@ Result<void> Supervisor::assign(const proto::RoleAssignment& a) {
   current_entry_ = a.entry_hash;
   layers_ = a.layers;
   abort_fetch();
+  last_assignment_ = a;
+  head_weights_.reset();
+  start_attempt_ = 1;
 
   if (a.role == proto::Role::Stage) return start_engine(a, std::nullopt);
+  prepare(a, std::nullopt);
+  return {};
+}
 
+void Supervisor::prepare(const proto::RoleAssignment& a, std::optional<std::filesystem::path> weights) {
   auto job = std::make_shared<FetchJob>();
   job->assignment = a;
   FetchPlan plan{std::filesystem::path(config_.engine.cache_dir), a.entry_hash, engine_->model_extension(),
-                 a.origin_url, a.sources, std::nullopt, {}};
+                 a.origin_url, a.sources, std::nullopt, {}, std::move(weights), {}};
   if (tunnel_) plan.endpoint = tunnel_->endpoint();
-  if (a.role == proto::Role::Head) plan.device_probe = engine_->local_device_probe();
+  if (a.role == proto::Role::Head) {
+    // A head started again keeps the device found the first time.
+    if (!plan.weights) plan.device_probe = engine_->local_device_probe();
+    for (const auto& peer : a.peers) {
+      if (peer.role != proto::Role::Stage) continue;
+      if (auto id = tunnel::parse_id(peer.iroh_id)) plan.stages.push_back(*id);
+    }
+  }
   // The task runs on this supervisor's strand, so the cancellation below never races its steps.
   asio::co_spawn(executor_, prepare_role(std::move(plan), job->progress, job->stop.get_token(), blocking_),
                  asio::bind_cancellation_slot(
@@ -184,7 +247,6 @@ Result<void> Supervisor::assign(const proto::RoleAssignment& a) {
                        job->done.store(true, std::memory_order_release);
                      }));
   fetching_ = std::move(job);
-  return {};
 }
 
 bool Supervisor::already_satisfied(const proto::RoleAssignment& a) {
@@ -201,7 +263,7 @@ void Supervisor::poll_fetch() {
       using State = engine::EngineHealth::State;
       if (health.state == State::Failed || health.state == State::Stopped) {
         ready_ = false;
-        tracing_line("engine exited: " + (health.state == State::Failed ? health.message : std::string("status 0")));
+        tracing_line("engine exited: " + (health.state == State::Failed ? health.described() : std::string("status 0")));
       }
     }
     return;
@@ -214,6 +276,7 @@ void Supervisor::poll_fetch() {
         tracing_line("engine exited before becoming ready");
         pending_ = false;
         started_at_.reset();
+        start_again();
         break;
       case State::Starting:
         if (started_at_ && now_() - *started_at_ > kReadyLimit) {
@@ -229,9 +292,10 @@ void Supervisor::poll_fetch() {
         tracing_line("resident");
         break;
       case State::Failed:
-        tracing_line("engine failed: " + health.message);
+        tracing_line("engine failed: " + health.described());
         pending_ = false;
         started_at_.reset();
+        start_again();
         break;
     }
     return;
@@ -250,10 +314,27 @@ void Supervisor::poll_fetch() {
   }
   const Prepared& prepared = **job->result;
   if (prepared.device_probed) engine_->use_local_device(prepared.local_device);
+  if (prepared.late_stage) {
+    fault("the engine was not started: " + *prepared.late_stage);
+    pending_ = false;
+    return;
+  }
+  if (job->assignment.role == proto::Role::Head) head_weights_ = prepared.weights;
   if (auto started = start_engine(job->assignment, prepared.weights); !started) {
     fault("weights arrived but the engine would not start: " + started.error().message());
     pending_ = false;
   }
+}
+
+void Supervisor::start_again() {
+  // A head's engine that died while starting most often met a stage that went away between the
+  // look and the connect; it is started again, a bounded number of times, once every stage accepts.
+  if (role_ != proto::Role::Head || !head_weights_ || !last_assignment_ || start_attempt_ >= kStartAttempts) return;
+  ++start_attempt_;
+  tracing_line("starting the head again once every stage accepts (attempt " + std::to_string(start_attempt_) +
+               " of " + std::to_string(kStartAttempts) + ")");
+  pending_ = true;
+  prepare(*last_assignment_, head_weights_);
 }
 
 Result<void> Supervisor::start_engine(const proto::RoleAssignment& a,
@@ -337,6 +418,8 @@ void Supervisor::stand_down() {
   current_entry_.reset();
   layers_.reset();
   started_at_.reset();
+  last_assignment_.reset();
+  head_weights_.reset();
 }
 
 void Supervisor::fault(std::string text) {

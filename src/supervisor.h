@@ -35,6 +35,8 @@ class Supervisor {
  public:
   // How long an engine may stay Starting before it counts as never ready.
   static constexpr std::chrono::seconds kReadyLimit{600};
+  // Starts of one head's engine, the first included, before a death at start is left standing.
+  static constexpr int kStartAttempts = 3;
 
   // `executor` runs the fetch task; `blocking` runs origin downloads.
   Supervisor(Config config, std::unique_ptr<engine::Engine> engine, boost::asio::any_io_executor executor,
@@ -80,6 +82,10 @@ class Supervisor {
   Result<void> start_engine(const proto::RoleAssignment& assignment,
                             std::optional<std::filesystem::path> weight_file);
   Result<void> open_tunnel(const proto::RoleAssignment& assignment);
+  // Brings a whole or head role up to its engine's start: fetch (unless `weights` are known),
+  // device probe, stage wait.
+  void prepare(const proto::RoleAssignment& assignment, std::optional<std::filesystem::path> weights);
+  void start_again();
   void abort_fetch();
   void fault(std::string text);
 
@@ -95,6 +101,9 @@ class Supervisor {
   bool pending_ = false;
   bool ready_ = false;
   std::optional<std::chrono::steady_clock::time_point> started_at_;
+  std::optional<proto::RoleAssignment> last_assignment_;
+  std::optional<std::filesystem::path> head_weights_;  // a head's, once its engine was started
+  int start_attempt_ = 0;
   std::shared_ptr<FetchJob> fetching_;
   std::optional<std::string> fault_message_;
   std::vector<proto::RoundTrip> round_trips_;

@@ -15,6 +15,7 @@
 
 #include "log.h"
 #include "weights.h"
+#include "within.h"
 
 namespace kavor::tunnel {
 
@@ -33,6 +34,8 @@ constexpr const char* kNotAStage = "not a stage right now";
 constexpr const char* kNotThisHead = "not this stage's head";
 constexpr const char* kNoLongerServes = "this stage no longer serves that head";
 constexpr std::uint64_t kRefused = 1;
+// A stream reset with this code: the stage's RPC server did not take the connection.
+constexpr std::uint64_t kEngineNotListening = 2;
 
 void log_error(const Error& error) { tracing_line("tunnel: " + error.message()); }
 
@@ -151,6 +154,10 @@ asio::awaitable<void> bridge_stream(p2p::BiStream stream, [[maybe_unused]] std::
   auto [ec] = co_await socket.async_connect(engine, asio::as_tuple(use_awaitable));
   if (ec) {
     log_error(Error(ec.message()).context("this stage's engine is not listening"));
+    // A reset, not the end of the stream, so that the head can tell "nothing listens" from a
+    // connection its RPC server took and closed.
+    stream.send.reset(kEngineNotListening);
+    stream.recv.stop(kEngineNotListening);
     co_return;
   }
   boost::system::error_code ignored;
@@ -315,6 +322,36 @@ asio::awaitable<Result<void>> carry_to_stage(tcp::socket tcp, p2p::Endpoint endp
 asio::awaitable<void> splice(tcp::socket tcp, p2p::SendStream send, p2p::RecvStream receive) {
   auto both = tcp_to_stream(tcp, send) && stream_to_tcp(receive, tcp);
   co_await std::move(both);
+}
+
+namespace {
+
+asio::awaitable<Result<void>> carry_nothing(p2p::Endpoint endpoint, p2p::EndpointAddr stage) {
+  auto dialling = endpoint.connect(stage, std::string(kRpcAlpn));
+  auto connection = co_await std::move(dialling);
+  if (!connection) co_return fail(connection.error().context("dialling stage " + stage.id.short_text()));
+  auto opening = connection->open_bi();
+  auto stream = co_await std::move(opening);
+  if (!stream) co_return fail(stream.error().context("opening a stream"));
+  auto finishing = stream->send.finish();
+  if (auto finished = co_await std::move(finishing); !finished) co_return fail(finished.error());
+  // The RPC server sees the end of its input at once and closes; what it might send is not kept.
+  auto reading = stream->recv.read_to_end(kSpliceBuffer);
+  auto answer = co_await std::move(reading);
+  connection->close(0, "done");
+  if (!answer) co_return fail(answer.error().context("its RPC server did not take the connection"));
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> stage_accepts(p2p::Endpoint endpoint, p2p::EndpointAddr stage,
+                                            std::chrono::milliseconds limit) {
+  const std::string who = stage.id.short_text();
+  auto probing = within(limit, carry_nothing(std::move(endpoint), std::move(stage)));
+  auto answered = co_await std::move(probing);
+  if (!answered) co_return fail("stage " + who + " did not answer within " + std::to_string(limit.count()) + "ms");
+  co_return std::move(*answered);
 }
 
 Result<p2p::EndpointId> parse_id(std::string_view text) { return p2p::EndpointId::parse(text); }

@@ -181,6 +181,24 @@ TEST(CoordinatorPlan, TooLargeForAnyNodeFormsAGroupAndReformsWhenAStageLeaves) {
   EXPECT_EQ(h.network.capacity().at("groups").size(), 1u);
 }
 
+TEST(CoordinatorPlan, AMemberWhoseEngineIsGoneDissolvesItsGroupAndItIsFormedAgain) {
+  Harness h({{entry("big", kBigHash, 12 * GiB, 4 * GiB, 32)}, std::nullopt, std::chrono::seconds(10)});
+  for (ConnectionId c = 1; c <= 3; ++c) EXPECT_FALSE(h.join(c, 8 * GiB));
+  auto head = h.role(1);
+  ASSERT_TRUE(head);
+  ASSERT_TRUE(head->group_id);
+
+  proto::Heartbeat gone;
+  gone.health = proto::Health::Gone;
+  h.network.heartbeat(2, proto::encode(gone), h.now);
+  h.pump();
+  EXPECT_TRUE(h.dissolved(1));
+  EXPECT_TRUE(h.dissolved(3));
+  auto again = h.role(1);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->group_id, head->group_id);
+}
+
 TEST(CoordinatorPlan, QuietMembersAreDroppedAndTheirConnectionsClosed) {
   Harness h({{entry("big", kBigHash, 12 * GiB, 4 * GiB, 32)}, std::nullopt, std::chrono::seconds(10)});
   for (ConnectionId c = 1; c <= 3; ++c) h.join(c, 8 * GiB);

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -121,6 +123,7 @@ struct Node {
   // A network namespace of its own (empty: this machine's) and the address it serves chat on there.
   std::string netns;
   std::string address = "127.0.0.1";
+  std::map<std::string, std::string> env;  // more environment for the node and its engines
 
   void start(const std::string& coordinator_url, double vram_gb, const std::string& join_token = "") {
     Config config;
@@ -138,6 +141,7 @@ struct Node {
     ASSERT_TRUE(config::save(dir.path() / "kavor.toml", config));
     testing::ProcessOptions o = testing::node_options(dir.path());
     o.env["KAVOR_UI_PORT"] = std::to_string(ui_port);
+    for (const auto& [name, value] : env) o.env[name] = value;
     std::vector<std::string> argv{testing::node_binary(), "run", "--no-browser"};
     if (!netns.empty()) argv = testing::Lab::in(netns, std::move(argv));
     process = std::make_unique<RunningProcess>(argv, o);
@@ -327,57 +331,143 @@ class Forward {
   std::vector<std::thread> links_;  // touched by the pump thread only, until it has been joined
 };
 
+// The engine processes a node has started (its children, whichever thread spawned them).
+std::vector<pid_t> engines_of(int node_pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(node_pid) + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t pid; children >> pid;) out.push_back(pid);
+  }
+  return out;
+}
+
 // Each stage's RPC server listens on the same fixed port, so a group needs a machine per node: here
 // a network namespace each, on one bridge with the coordinator and the origin (this thread).
-TEST(EndToEnd, AGroupFormsAndIsReformedWhenAStageStops) {
-  if (auto why = testing::Lab::unavailable()) GTEST_SKIP() << "a group needs a namespace per node: " << *why;
-  testing::Lab lab;
-  const std::string hub = lab.add_namespace("hub");
-  lab.bridge(hub, "br0");
-  lab.ip(hub, {"addr", "add", "10.78.0.1/24", "dev", "br0"});
-  Node nodes[4];
-  for (int n = 0; n < 4; ++n) {
-    nodes[n].netns = lab.add_namespace("node" + std::to_string(n));
-    nodes[n].address = "10.78.0." + std::to_string(10 + n);
-    lab.link(nodes[n].netns, "up0", nodes[n].address + "/24", hub, "n" + std::to_string(n), "");
-    lab.attach(hub, "n" + std::to_string(n), "br0");
+class Group : public ::testing::Test {
+ protected:
+  static constexpr int kNodes = 4;
+
+  void SetUp() override {
+    if (auto why = testing::Lab::unavailable()) GTEST_SKIP() << "a group needs a namespace per node: " << *why;
+    lab_ = std::make_unique<testing::Lab>();
+    const std::string hub = lab_->add_namespace("hub");
+    lab_->bridge(hub, "br0");
+    lab_->ip(hub, {"addr", "add", "10.78.0.1/24", "dev", "br0"});
+    for (int n = 0; n < kNodes; ++n) {
+      nodes_[n].netns = lab_->add_namespace("node" + std::to_string(n));
+      nodes_[n].address = "10.78.0." + std::to_string(10 + n);
+      lab_->link(nodes_[n].netns, "up0", nodes_[n].address + "/24", hub, "n" + std::to_string(n), "");
+      lab_->attach(hub, "n" + std::to_string(n), "br0");
+    }
+    in_hub_ = std::make_unique<EnteredNamespace>(hub);
+    origin_ = std::make_unique<testing::HttpOrigin>(testing::HttpOrigin::model(kWeights), "10.78.0.1");
+    coordinator_ = std::make_unique<Coordinator>(
+        std::vector<Model>{{"big", sha256_hex(kWeights), origin_->model_url(), 12, 4, 32}}, "", "0.0.0.0:0");
+    ASSERT_NE(coordinator_->port(), 0) << coordinator_->process().out() << coordinator_->process().err();
   }
-  EnteredNamespace in_hub(hub);
-  testing::HttpOrigin origin(testing::HttpOrigin::model(kWeights), "10.78.0.1");
-  Coordinator coordinator({{"big", sha256_hex(kWeights), origin.model_url(), 12, 4, 32}}, "", "0.0.0.0:0");
-  ASSERT_NE(coordinator.port(), 0) << coordinator.process().out() << coordinator.process().err();
+
+  void TearDown() override {
+    // Processes and sockets first, then this thread leaves the hub, then the namespaces go.
+    for (auto& node : nodes_) node.process.reset();
+    forwards_.clear();
+    coordinator_.reset();
+    origin_.reset();
+    in_hub_.reset();
+    lab_.reset();
+  }
+
   // Each node sees the coordinator on its own loopback, which plain ws:// needs, and the coordinator
   // reaches each engine (which listens on loopback only) at the node's address.
-  std::vector<std::unique_ptr<Forward>> forwards;
-  for (auto& node : nodes) {
-    auto& to_coordinator = *forwards.emplace_back(
-        std::make_unique<Forward>(node.netns, "127.0.0.1", 0, "10.78.0.1", coordinator.port()));
-    forwards.push_back(
-        std::make_unique<Forward>(node.netns, node.address.c_str(), node.serve_port, "127.0.0.1", node.serve_port));
-    node.start("ws://127.0.0.1:" + std::to_string(to_coordinator.port()) + "/internal/node", 8);
+  void start_nodes() {
+    for (auto& node : nodes_) {
+      auto& to_coordinator = *forwards_.emplace_back(
+          std::make_unique<Forward>(node.netns, "127.0.0.1", 0, "10.78.0.1", coordinator_->port()));
+      forwards_.push_back(std::make_unique<Forward>(node.netns, node.address.c_str(), node.serve_port, "127.0.0.1",
+                                                    node.serve_port));
+      node.start("ws://127.0.0.1:" + std::to_string(to_coordinator.port()) + "/internal/node", 8);
+    }
   }
-  ASSERT_TRUE(coordinator.process().wait_for_output("is serving", 90s))
-      << coordinator.process().out() << nodes[0].process->out() << nodes[0].process->err();
-  json map = coordinator.get("/internal/capacity");
+
+  Node* registered_as(const std::string& node_id) {
+    for (auto& node : nodes_) {
+      if (node.process && node.process->out().find("registered as " + node_id) != std::string::npos) return &node;
+    }
+    return nullptr;
+  }
+
+  std::string everything() const {
+    std::string all = "coordinator:\n" + coordinator_->process().out();
+    for (const auto& node : nodes_) {
+      if (node.process) all += "\nnode " + node.address + ":\n" + node.process->out() + node.process->err();
+    }
+    return all;
+  }
+
+  bool reformed(const json& before, std::chrono::seconds limit) {
+    return eventually([&] {
+      json now = coordinator_->get("/internal/capacity");
+      return now["groups"].size() == 1 && now["groups"][0]["group_id"] != before["groups"][0]["group_id"];
+    }, limit);
+  }
+
+  std::unique_ptr<testing::Lab> lab_;
+  Node nodes_[kNodes];
+  std::unique_ptr<EnteredNamespace> in_hub_;
+  std::unique_ptr<testing::HttpOrigin> origin_;
+  std::unique_ptr<Coordinator> coordinator_;
+  std::vector<std::unique_ptr<Forward>> forwards_;
+};
+
+TEST_F(Group, FormsAndIsReformedWhenAStageStops) {
+  start_nodes();
+  ASSERT_TRUE(coordinator_->process().wait_for_output("is serving", 90s)) << everything();
+  json map = coordinator_->get("/internal/capacity");
   ASSERT_EQ(map["groups"].size(), 1u) << map;
-  std::string stage = map["groups"][0]["stages"][1]["node_id"];
-  std::string reply = http(coordinator.port(), "POST", "/v1/chat/completions",
+  std::string reply = http(coordinator_->port(), "POST", "/v1/chat/completions",
                            R"({"model":"big","messages":[{"role":"user","content":"hi"}]})");
   EXPECT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
 
-  bool stopped = false;
-  for (auto& node : nodes) {
-    if (node.process->out().find("registered as " + stage) == std::string::npos) continue;
-    node.process->signal(SIGTERM);
-    EXPECT_EQ(node.process->wait_exit(15s), 0);
-    stopped = true;
+  Node* stage = registered_as(map["groups"][0]["stages"][1]["node_id"]);
+  ASSERT_NE(stage, nullptr) << map;
+  stage->process->signal(SIGTERM);
+  EXPECT_EQ(stage->process->wait_exit(15s), 0);
+  ASSERT_TRUE(coordinator_->process().wait_for_output("dissolved", 20s)) << everything();
+  EXPECT_TRUE(reformed(map, 30s)) << coordinator_->get("/internal/capacity");
+}
+
+// As llama.cpp behaves on machines without an accelerator: no local device is listed, the head's
+// server answers 503 while it loads, a stage's RPC server comes up late, and a head whose stage
+// vanishes aborts.
+TEST_F(Group, WithoutAcceleratorsWaitsForLateStagesAndReformsWhenAStageEngineDies) {
+  for (auto& node : nodes_) {
+    node.env = {{"KAVOR_TEST_ENGINE_DEVICES", "Available devices:"},
+                {"KAVOR_TEST_ENGINE_LISTEN_DELAY", "4"},
+                {"KAVOR_TEST_ENGINE_LOAD_SECONDS", "2"}};
   }
-  ASSERT_TRUE(stopped) << "no node registered as " << stage;
-  ASSERT_TRUE(coordinator.process().wait_for_output("dissolved", 20s)) << coordinator.process().out();
-  EXPECT_TRUE(eventually([&] {
-    json now = coordinator.get("/internal/capacity");
-    return now["groups"].size() == 1 && now["groups"][0]["group_id"] != map["groups"][0]["group_id"];
-  }, 30s)) << coordinator.get("/internal/capacity");
+  start_nodes();
+  ASSERT_TRUE(coordinator_->process().wait_for_output("is serving", 120s)) << everything();
+  json map = coordinator_->get("/internal/capacity");
+  ASSERT_EQ(map["groups"].size(), 1u) << map;
+  // Serving is declared once the head answers, not while it loads.
+  std::string reply = http(coordinator_->port(), "POST", "/v1/chat/completions",
+                           R"({"model":"big","messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
+  Node* head = registered_as(map["groups"][0]["head"]);
+  ASSERT_NE(head, nullptr) << map;
+  EXPECT_NE(head->process->out().find("to accept RPC connections"), std::string::npos) << head->process->out();
+  EXPECT_NE(head->process->out().find("accepts RPC connections\n"), std::string::npos) << head->process->out();
+  EXPECT_EQ(head->process->out().find("engine failed"), std::string::npos) << head->process->out();
+
+  Node* stage = registered_as(map["groups"][0]["stages"][0]["node_id"]);
+  ASSERT_NE(stage, nullptr) << map;
+  auto engines = engines_of(stage->process->pid());
+  ASSERT_EQ(engines.size(), 1u);
+  ::kill(engines[0], SIGKILL);
+  EXPECT_TRUE(stage->process->wait_for_output("engine exited: engine was killed by a signal (signal 9, SIGKILL)", 15s))
+      << stage->process->out();
+  ASSERT_TRUE(coordinator_->process().wait_for_output("reports its engine gone", 20s)) << everything();
+  EXPECT_TRUE(reformed(map, 60s)) << coordinator_->get("/internal/capacity") << everything();
 }
 
 TEST(EndToEnd, AWrongJoinTokenIsRefusedWithTheReasonOnTheStatusView) {

@@ -268,6 +268,37 @@ TEST(Tunnel, StageWithoutEngineDropsEachStream) {
       << log.text();
 }
 
+// A head looks at each stage before starting its engine: only a stage serving it with an RPC
+// server listening says yes, and each no says why.
+TEST(Tunnel, StageAcceptsOnlyWhenItsRpcServerTakesTheConnection) {
+  LogCapture log;
+  Runtime rt;
+  RpcServer rpc(static_cast<std::uint16_t>(free_tcp_port()));
+  Node head(rt, 1), listening(rt, 2, rpc.port()), silent(rt, 3, static_cast<std::uint16_t>(free_tcp_port())),
+      elsewhere(rt, 4, rpc.port());
+  listening.tunnel->serve_as_stage(head.id());
+  silent.tunnel->serve_as_stage(head.id());
+  elsewhere.tunnel->serve_as_stage(listening.id());
+  struct Case {
+    const char* name;
+    Node& stage;
+    const char* error;  // part of the failure; empty: accepted
+  } cases[] = {
+      {"an RPC server listens", listening, ""},
+      {"nothing listens on the stage", silent, "its RPC server did not take the connection"},
+      {"the stage serves another head", elsewhere, "not this stage's head"},
+  };
+  for (const auto& c : cases) {
+    auto looked = rt.wait(tunnel::stage_accepts(head.tunnel->endpoint(), c.stage.addr(), std::chrono::seconds(5)));
+    if (std::string(c.error).empty()) {
+      EXPECT_TRUE(looked) << c.name << ": " << looked.error().message();
+    } else {
+      ASSERT_FALSE(looked) << c.name;
+      EXPECT_NE(looked.error().message().find(c.error), std::string::npos) << c.name << ": " << looked.error().message();
+    }
+  }
+}
+
 TEST(Tunnel, HeadSideFailures) {
   LogCapture log;
   Runtime rt;

@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include <string.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -9,6 +10,12 @@
 namespace kavor::engine {
 
 namespace fs = std::filesystem;
+
+std::string EngineHealth::described() const {
+  if (signal == 0) return message;
+  const char* name = ::sigabbrev_np(signal);
+  return message + " (signal " + std::to_string(signal) + (name ? ", SIG" + std::string(name) : "") + ")";
+}
 
 std::string EngineError::message() const {
   std::string who(proto::display(role));

@@ -74,8 +74,12 @@ struct EngineHealth {
   enum class State { Stopped, Starting, Ready, Failed };
   State state = State::Stopped;
   std::string message;  // Failed only
+  int signal = 0;       // Failed by a signal: its number
 
   static EngineHealth failed(std::string message) { return {State::Failed, std::move(message)}; }
+  static EngineHealth killed(int signal) { return {State::Failed, "engine was killed by a signal", signal}; }
+  // The message with the signal named, for log lines: "... (signal 6, SIGABRT)".
+  std::string described() const;
   friend bool operator==(const EngineHealth&, const EngineHealth&) = default;
 };
 

@@ -165,7 +165,7 @@ EngineHealth LlamaCppEngine::health() {
   if (*exited) {
     child_.reset();
     const ExitStatus& status = **exited;
-    if (status.signaled) return EngineHealth::failed("engine was killed by a signal");
+    if (status.signaled) return EngineHealth::killed(status.signal);
     if (status.code != 0) {
       return EngineHealth::failed("engine exited with status " + std::to_string(status.code));
     }

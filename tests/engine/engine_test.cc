@@ -345,8 +345,8 @@ TEST_F(EngineRun, AChildThatEndsIsReportedOnceAndTheNextStartIsAccepted) {
       {"exit 3", {{"KAVOR_TEST_ENGINE_EXIT_CODE", "3"}}, false,
        EngineHealth::failed("engine exited with status 3")},
       {"dies by a signal", {{"KAVOR_TEST_ENGINE_DIE_SIGNAL", "15"}}, false,
-       EngineHealth::failed("engine was killed by a signal")},
-      {"SIGKILL from outside", {}, true, EngineHealth::failed("engine was killed by a signal")},
+       EngineHealth::killed(SIGTERM)},
+      {"SIGKILL from outside", {}, true, EngineHealth::killed(SIGKILL)},
   };
   auto engine = test_engine();
   for (const auto& c : cases) {
@@ -454,7 +454,7 @@ TEST_F(EngineRun, AHeadWhoseStagesDoNotAnswerExitsBeforeReady) {
   StartSpec spec = spec_for(Role::Head);
   spec.model = model_;
   ASSERT_TRUE(head.start(spec).has_value());
-  EXPECT_EQ(ended(head), EngineHealth::failed("engine exited with status 1"));
+  EXPECT_EQ(ended(head), EngineHealth::killed(SIGABRT));  // as llama.cpp aborts
 }
 
 TEST(EngineOrphans, AKilledNodeLeavesNoEngine) {

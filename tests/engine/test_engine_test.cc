@@ -204,15 +204,19 @@ TEST_F(TestEngine, HeadHandshakesWithEveryRpcServerBeforeListening) {
 
   const std::string question = R"({"messages":[{"role":"user","content":"ping"}]})";
   EXPECT_NE(http(port, "POST", "/v1/chat/completions", question).find("HTTP/1.1 200"), std::string::npos);
+  // Like llama.cpp, a head whose stage went away mid-generation aborts.
   stage_b.kill_and_wait();
-  EXPECT_NE(http(port, "POST", "/v1/chat/completions", question).find("HTTP/1.1 500"), std::string::npos);
+  EXPECT_EQ(http(port, "POST", "/v1/chat/completions", question).find("HTTP/1.1 200"), std::string::npos);
+  auto ended = head.wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->signaled && ended->signal == SIGABRT);
 
-  // A head whose RPC server does not answer never listens.
+  // A head whose RPC server does not answer never listens: it aborts while it starts.
   auto nobody = static_cast<std::uint16_t>(testing::free_tcp_port());
   auto lonely = whole_args(static_cast<std::uint16_t>(testing::free_tcp_port()));
   lonely.insert(lonely.end(), {"--rpc", "127.0.0.1:" + std::to_string(nobody)});
   auto r = run_process(lonely, within(std::chrono::seconds(20)));
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.signal, SIGABRT);
   EXPECT_NE(r.err.find("failed to connect to RPC server at 127.0.0.1:" + std::to_string(nobody)),
             std::string::npos) << r.err;
 }

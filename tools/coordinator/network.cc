@@ -214,6 +214,12 @@ void Network::heartbeat(ConnectionId connection, const Json& body, Clock::time_p
   std::size_t held_before = node->holds.size();
   node->health = beat->health;
   node->residency = beat->residency;
+  // A member whose engine is gone leaves its group broken: dissolve it and plan again.
+  if (node->health == proto::Health::Gone && node->assignment && node->assignment->group_id) {
+    dissolve(*node->assignment->group_id, node->node_id + " reports its engine gone");
+    plan();
+    return;
+  }
   if (node->assignment && node->assignment->role != proto::Role::Stage) {
     for (const auto& r : node->residency) {
       if (r.entry_hash == node->assignment->entry_hash && !r.layers) node->holds.insert(r.entry_hash);

@@ -15,13 +15,14 @@
 //   --jinja                 accepted
 //   --chat-template-kwargs J   must be a JSON object
 //   --rpc H:P,...           head mode: before listening, connect to every address and complete
-//                           the HELLO handshake of rpc_wire.h; any failure exits 1
+//                           the HELLO handshake of rpc_wire.h; any failure aborts (SIGABRT), as
+//                           llama.cpp's RPC backend does
 //   --device D,...          each a listed device or RPCn with n below the number of --rpc entries
 //   --tensor-split W,...    non-negative numbers, no more than there are devices
 //   An unknown or malformed argument prints an error and exits 1, as the real server does.
 //   Serves GET /health, GET /v1/models and POST /v1/chat/completions (JSON, or server-sent
 //   events ending in "data: [DONE]" when "stream" is true). A head makes one ECHO round trip
-//   over every RPC connection per completion and answers 500 when one fails.
+//   over every RPC connection per completion and aborts (SIGABRT) when one fails.
 //
 // As ggml-rpc-server:
 //   --host ADDR --port N --cache --threads N (defaults 127.0.0.1, 50052); anything else exits 1.
@@ -86,6 +87,13 @@ constexpr std::string_view kDefaultDevices =
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
   std::_Exit(code);
+}
+
+// As llama.cpp's RPC backend does when a server it needs does not answer: abort the whole process.
+[[noreturn]] void rpc_abort(const std::string& message) {
+  std::fprintf(stderr, "%s\nRemote RPC server crashed or returned malformed response\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
 }
 
 void note(const std::string& message) {
@@ -477,10 +485,10 @@ void connect_backends(const ServerOptions& options, Backends& backends) {
   for (const auto& [host, port] : options.rpc) {
     std::string address = host + ":" + std::to_string(port);
     auto client = RpcClient::connect(host, port, limit);
-    if (!client) die("error: failed to connect to RPC server at " + address + ": " + client.error());
+    if (!client) rpc_abort("error: failed to connect to RPC server at " + address + ": " + client.error());
     std::string token = "head-" + std::to_string(::getpid()) + "-" + std::to_string(port);
     auto answer = client->hello(token);
-    if (!answer) die("error: RPC handshake with " + address + " failed: " + answer.error());
+    if (!answer) rpc_abort("error: RPC handshake with " + address + " failed: " + answer.error());
     note("connected to RPC server " + address);
     backends.clients.emplace_back(address, std::move(*client));
   }
@@ -590,10 +598,7 @@ void serve_chat(int fd, const Request& request, const ServerOptions& options, Ba
     respond_json(fd, 400, error_body(400, "'messages' must be a non-empty array", "invalid_request_error"));
     return;
   }
-  if (auto failure = round_trip_backends(backends)) {
-    respond_json(fd, 500, error_body(500, *failure, "server_error"));
-    return;
-  }
+  if (auto failure = round_trip_backends(backends)) rpc_abort(*failure);
   std::string file = std::filesystem::path(options.model).filename().string();
   std::string reply = env("KAVOR_TEST_ENGINE_REPLY")
                           .value_or("This is the kavor test engine, a stand-in for llama.cpp, "
