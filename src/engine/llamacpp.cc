@@ -29,6 +29,16 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
+// The output matrix: `output.weight`, or the token embeddings a model with tied embeddings uses
+// in its place. Anchored, since "blk.N.attn_output.weight" contains "output.weight".
+constexpr std::string_view kOutputOnCpu = R"(^(output|token_embd)\.weight$=CPU)";
+
+// Layers in an inclusive range; a stage without one counts as one layer.
+std::uint32_t layer_count(const std::optional<proto::LayerRange>& layers) {
+  if (!layers || layers->end < layers->start) return 1;
+  return layers->end - layers->start + 1;
+}
+
 EngineError refusal(EngineError::Kind kind, proto::Role role = proto::Role::Whole) {
   return EngineError::about_role(kind, role);
 }
@@ -69,25 +79,28 @@ std::expected<std::pair<fs::path, std::vector<std::string>>, EngineError> LlamaC
                                 "--jinja",
                                 "--chat-template-kwargs", R"({"enable_thinking":false})"};
   if (spec.role == proto::Role::Head) {
-    std::vector<std::string> rpc;
+    std::vector<std::string> rpc, devices, split;
     for (const auto& peer : spec.peers) {
       if (peer.role != proto::Role::Stage) continue;
+      devices.push_back("RPC" + std::to_string(rpc.size()));
       rpc.push_back("127.0.0.1:" + std::to_string(kFirstTunnelPort + rpc.size()));
+      split.push_back(std::to_string(layer_count(peer.layers)));
     }
     if (rpc.empty()) return std::unexpected(refusal(EngineError::Kind::NoStages));
-    // llama.cpp lists no CPU device and refuses any name it did not list, so a machine without
-    // an accelerator names only its stages.
-    std::vector<std::string> devices, split;
+    args.insert(args.end(), {"--rpc", join(rpc, ",")});
+    // llama.cpp places layers by the split, in device order, and the output layer on the last
+    // device. Stages get their assigned layer counts; the output stays on the head, so each token
+    // returns through a tunnel as one hidden state instead of the whole vocabulary's logits. A
+    // local device goes last with a share of one layer (the output); llama.cpp lists no CPU
+    // device and refuses names it did not list, so without one the output is pinned to the CPU.
     if (auto local = local_device()) {
       devices.push_back(*local);
       split.push_back("1");
+      args.insert(args.end(), {"--device", join(devices, ","), "--tensor-split", join(split, ",")});
+    } else {
+      args.insert(args.end(), {"--device", join(devices, ","), "--tensor-split", join(split, ","),
+                               "--override-tensor", std::string(kOutputOnCpu)});
     }
-    for (std::size_t n = 0; n < rpc.size(); ++n) {
-      devices.push_back("RPC" + std::to_string(n));
-      split.push_back("1");
-    }
-    args.insert(args.end(), {"--rpc", join(rpc, ","), "--device", join(devices, ","),
-                             "--tensor-split", join(split, ",")});
   }
   return std::pair{paths_.server, std::move(args)};
 }

@@ -71,7 +71,11 @@ StartSpec spec_for(Role role) {
   spec.port = 18080;
   if (role == Role::Stage) spec.layers = proto::LayerRange{0, 20};
   else spec.model = "/cache/eee.gguf";
-  if (role == Role::Head) spec.peers = {peer("A", Role::Stage), peer("B", Role::Whole), peer("C", Role::Stage)};
+  if (role == Role::Head) {
+    spec.peers = {peer("A", Role::Stage), peer("B", Role::Whole), peer("C", Role::Stage)};
+    spec.peers[0].layers = proto::LayerRange{0, 11};
+    spec.peers[2].layers = proto::LayerRange{12, 19};
+  }
   return spec;
 }
 
@@ -90,8 +94,9 @@ TEST(Argv, BuildsEveryRoleAndRefusesWhatCannotRun) {
     std::vector<std::string> args;
   };
   auto head_args = whole_args("18080");
+  // Stages hold their layer counts; the local device goes last, holding the output layer.
   head_args.insert(head_args.end(), {"--rpc", "127.0.0.1:47200,127.0.0.1:47201", "--device",
-                                     "TEST0,RPC0,RPC1", "--tensor-split", "1,1,1"});
+                                     "RPC0,RPC1,TEST0", "--tensor-split", "12,8,1"});
   auto stage_with_model = spec_for(Role::Stage);
   stage_with_model.model = "/cache/x.gguf";
   stage_with_model.layers.reset();
@@ -142,14 +147,17 @@ TEST(Argv, BuildsEveryRoleAndRefusesWhatCannotRun) {
   }
 }
 
-TEST(Argv, AHeadWithoutAnAcceleratorNamesOnlyItsStages) {
+TEST(Argv, AHeadWithoutAnAcceleratorNamesOnlyItsStagesAndKeepsTheOutputOnItsCpu) {
   auto engine = test_engine();
   engine.use_local_device(std::nullopt);
-  auto args = engine.argv(spec_for(Role::Head));
+  auto spec = spec_for(Role::Head);
+  spec.peers[2].layers.reset();  // counts as one layer
+  auto args = engine.argv(spec);
   ASSERT_TRUE(args.has_value());
-  std::vector<std::string> tail(args->second.end() - 6, args->second.end());
+  std::vector<std::string> tail(args->second.end() - 8, args->second.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"--rpc", "127.0.0.1:47200,127.0.0.1:47201", "--device", "RPC0,RPC1",
-                                            "--tensor-split", "1,1"}));
+                                            "--tensor-split", "12,1", "--override-tensor",
+                                            R"(^(output|token_embd)\.weight$=CPU)"}));
 }
 
 TEST(Argv, TheDeviceProbeRunsOnceAndNotForARefusedHead) {
@@ -167,7 +175,7 @@ TEST(Argv, TheDeviceProbeRunsOnceAndNotForARefusedHead) {
   for (int i = 0; i < 2; ++i) {
     auto args = engine.argv(spec_for(Role::Head));
     ASSERT_TRUE(args.has_value());
-    EXPECT_EQ(args->second[args->second.size() - 3], "GPU7,RPC0,RPC1");
+    EXPECT_EQ(args->second[args->second.size() - 3], "RPC0,RPC1,GPU7");
   }
   EXPECT_EQ(testing::read_file(dir / "probes"), "probe\n");
 }

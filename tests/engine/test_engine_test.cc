@@ -105,6 +105,9 @@ TEST_F(TestEngine, RefusesWhatTheRealProgramsRefuse) {
       {"device not listed", {"--model", model_.string(), "--device", "CUDA0"}, false, "invalid device: CUDA0"},
       {"RPC device without rpc", {"--model", model_.string(), "--device", "TEST0,RPC0"}, false, "invalid device: RPC0"},
       {"too many weights", {"--model", model_.string(), "--tensor-split", "1,1"}, false, "more weights than devices"},
+      {"override without a type", {"--model", model_.string(), "-ot", "output"}, false, "invalid value: output"},
+      {"override to an unknown type", {"--model", model_.string(), "-ot", "x=CUDA0"}, false, "unknown buffer type: CUDA0"},
+      {"override with a broken pattern", {"--model", model_.string(), "-ot", "(x=CPU"}, false, "invalid pattern"},
       {"rpc server: unknown argument", {"--model", model_.string()}, true, "unknown argument: --model"},
       {"rpc server: bad port", {"--port", "0"}, true, "invalid port"},
   };

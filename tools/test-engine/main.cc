@@ -19,6 +19,7 @@
 //                           llama.cpp's RPC backend does
 //   --device D,...          each a listed device or RPCn with n below the number of --rpc entries
 //   --tensor-split W,...    non-negative numbers, no more than there are devices
+//   --override-tensor P=T,...  P a regular expression, T "CPU" or a listed device
 //   An unknown or malformed argument prints an error and exits 1, as the real server does.
 //   Serves GET /health, GET /v1/models and POST /v1/chat/completions (JSON, or server-sent
 //   events ending in "data: [DONE]" when "stream" is true). A head makes one ECHO round trip
@@ -67,6 +68,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -386,6 +388,7 @@ struct ServerOptions {
   std::vector<std::pair<std::string, std::uint16_t>> rpc;
   std::vector<std::string> devices;
   std::vector<double> tensor_split;
+  std::vector<std::string> overrides;
 };
 
 struct Backends {
@@ -444,6 +447,8 @@ ServerOptions parse_server_args(const std::vector<std::string>& args) {
       }
     } else if (arg == "-dev" || arg == "--device") {
       options.devices = split(value(), ',');
+    } else if (arg == "-ot" || arg == "--override-tensor") {
+      options.overrides = split(value(), ',');
     } else if (arg == "-ts" || arg == "--tensor-split") {
       for (const auto& weight : split(value(), ',')) {
         auto w = parse_seconds(weight);
@@ -462,6 +467,20 @@ ServerOptions parse_server_args(const std::vector<std::string>& args) {
       ok = n && *n >= 0 && static_cast<std::size_t>(*n) < options.rpc.size();
     }
     if (!ok) bad_value("--device", "invalid device: " + device);
+  }
+  // Each override is <tensor name pattern>=<buffer type>; the CPU's buffer type always exists.
+  for (const auto& override : options.overrides) {
+    auto equals = override.rfind('=');
+    if (equals == std::string::npos || equals == 0) bad_value("--override-tensor", "invalid value: " + override);
+    try {
+      std::regex(override.substr(0, equals));
+    } catch (const std::regex_error&) {
+      bad_value("--override-tensor", "invalid pattern: " + override.substr(0, equals));
+    }
+    const std::string type = override.substr(equals + 1);
+    if (type != "CPU" && std::find(known.begin(), known.end(), type) == known.end()) {
+      bad_value("--override-tensor", "unknown buffer type: " + type);
+    }
   }
   std::size_t device_count = options.devices.empty() ? 1 + options.rpc.size() : options.devices.size();
   if (options.tensor_split.size() > device_count) {
