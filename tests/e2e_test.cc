@@ -404,6 +404,23 @@ class Group : public ::testing::Test {
     return all;
   }
 
+  // Waits for the group to serve and answer a chat; its map, or null when it did not.
+  json serving_group(std::chrono::seconds limit) {
+    if (!coordinator_->process().wait_for_output("is serving", limit)) {
+      ADD_FAILURE() << "no group came to serve\n" << everything();
+      return nullptr;
+    }
+    json map = coordinator_->get("/internal/capacity");
+    if (map["groups"].size() != 1u) {
+      ADD_FAILURE() << "not one group: " << map;
+      return nullptr;
+    }
+    std::string reply = http(coordinator_->port(), "POST", "/v1/chat/completions",
+                             R"({"model":"big","messages":[{"role":"user","content":"hi"}]})");
+    EXPECT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
+    return map;
+  }
+
   bool reformed(const json& before, std::chrono::seconds limit) {
     return eventually([&] {
       json now = coordinator_->get("/internal/capacity");
@@ -421,13 +438,8 @@ class Group : public ::testing::Test {
 
 TEST_F(Group, FormsAndIsReformedWhenAStageStops) {
   start_nodes();
-  ASSERT_TRUE(coordinator_->process().wait_for_output("is serving", 90s)) << everything();
-  json map = coordinator_->get("/internal/capacity");
-  ASSERT_EQ(map["groups"].size(), 1u) << map;
-  std::string reply = http(coordinator_->port(), "POST", "/v1/chat/completions",
-                           R"({"model":"big","messages":[{"role":"user","content":"hi"}]})");
-  EXPECT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
-
+  json map = serving_group(90s);
+  ASSERT_FALSE(map.is_null());
   Node* stage = registered_as(map["groups"][0]["stages"][1]["node_id"]);
   ASSERT_NE(stage, nullptr) << map;
   stage->process->signal(SIGTERM);
@@ -446,13 +458,9 @@ TEST_F(Group, WithoutAcceleratorsWaitsForLateStagesAndReformsWhenAStageEngineDie
                 {"KAVOR_TEST_ENGINE_LOAD_SECONDS", "2"}};
   }
   start_nodes();
-  ASSERT_TRUE(coordinator_->process().wait_for_output("is serving", 120s)) << everything();
-  json map = coordinator_->get("/internal/capacity");
-  ASSERT_EQ(map["groups"].size(), 1u) << map;
-  // Serving is declared once the head answers, not while it loads.
-  std::string reply = http(coordinator_->port(), "POST", "/v1/chat/completions",
-                           R"({"model":"big","messages":[{"role":"user","content":"hi"}]})");
-  EXPECT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
+  // Serving is declared once the head answers, not while it loads: the first chat gets an answer.
+  json map = serving_group(120s);
+  ASSERT_FALSE(map.is_null());
   Node* head = registered_as(map["groups"][0]["head"]);
   ASSERT_NE(head, nullptr) << map;
   EXPECT_NE(head->process->out().find("to accept RPC connections"), std::string::npos) << head->process->out();
