@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/file_origin.h"
 #include "bench/source_file.h"
 #include "fetch.h"
 #include "hex.h"
@@ -42,11 +43,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using kavor::bench::Clock;
+using kavor::bench::seconds_since;
 
 // The SHA-256 of a file read in 4 MiB pieces, for the in-process hashing speed.
 std::string hash_file(const fs::path& path) {
@@ -62,71 +60,6 @@ std::string hash_file(const fs::path& path) {
   EVP_MD_CTX_free(ctx);
   return kavor::lower_hex({digest, length});
 }
-
-// One file over HTTP/1.1 on 127.0.0.1, one connection at a time, the body sent with sendfile.
-class FileServer {
- public:
-  explicit FileServer(fs::path file) : file_(std::move(file)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      std::perror("listen");
-      std::exit(1);
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FileServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(listener_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/model.gguf"; }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      answer(client);
-      ::close(client);
-    }
-  }
-  void answer(int client) {
-    std::string request;
-    char chunk[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
-      if (n <= 0) return;
-      request.append(chunk, static_cast<std::size_t>(n));
-    }
-    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-    auto size = static_cast<std::size_t>(fs::file_size(file_));
-    std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: application/octet-stream\r\n"
-                       "Content-Length: " + std::to_string(size) + "\r\n\r\n";
-    if (::send(client, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
-      off_t offset = 0;
-      while (static_cast<std::size_t>(offset) < size) {
-        if (::sendfile(client, fd, &offset, size - static_cast<std::size_t>(offset)) <= 0) break;
-      }
-    }
-    ::close(fd);
-  }
-
-  fs::path file_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 double cpu_seconds(const rusage& usage) {
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
@@ -202,15 +135,8 @@ int main(int argc, char** argv) {
     else if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     else if (flag == "--dir") base = argv[i + 1];
   }
-  fs::path dir = base / ("kavor-bench-fetch-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    }
-  } cleanup{dir};
+  const kavor::bench::ScratchDir scratch(base, "kavor-bench-fetch");
+  const fs::path& dir = scratch.path();
 
   const std::uint64_t size = size_mib << 20;
   const fs::path source = dir / "source.bin";
@@ -220,30 +146,8 @@ int main(int argc, char** argv) {
   const std::string hash = kavor::bench::make_source(source, size);
   ::sync();
 
-  // The server lives in a child process, so that the process times below are those of `ensure`.
-  int ready[2];
-  if (::pipe(ready) != 0) return 1;
-  pid_t server_pid = ::fork();
-  if (server_pid == 0) {
-    FileServer server(source);
-    std::string url = server.url();
-    if (::write(ready[1], url.data(), url.size()) < 0) std::_Exit(1);
-    ::close(ready[1]);
-    ::pause();
-    std::_Exit(0);
-  }
-  ::close(ready[1]);
-  char url_text[128] = {};
-  if (::read(ready[0], url_text, sizeof url_text - 1) <= 0) return 1;
-  ::close(ready[0]);
-  const std::string url = url_text;
-  struct StopServer {
-    pid_t pid;
-    ~StopServer() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } stop_server{server_pid};
+  const kavor::bench::FileOrigin origin(source);
+  const std::string& url = origin.url();
 
   Timing best_curl, best_sha, best_ensure, best_hash;
   long worst_added_kib = 0;

@@ -32,85 +32,15 @@
 #include <string>
 #include <thread>
 
+#include "bench/file_origin.h"
 #include "bench/source_file.h"
 #include "fetch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Answers GET requests for one file, one connection at a time, honouring "Range: bytes={first}-"
-// and sending at most `rate` bytes a second (0: no limit). Runs until the process is killed.
-[[noreturn]] void serve(const fs::path& file, int listener, std::uint64_t rate) {
-  std::signal(SIGPIPE, SIG_IGN);
-  const auto size = static_cast<std::uint64_t>(fs::file_size(file));
-  for (;;) {
-    int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    std::string request;
-    char chunk[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      request.append(chunk, static_cast<std::size_t>(n));
-    }
-    std::uint64_t first = 0;
-    constexpr std::string_view asked = "\r\nRange: bytes=";
-    auto at = request.find(asked);
-    if (at != std::string::npos) first = std::strtoull(request.c_str() + at + asked.size(), nullptr, 10);
-    std::string head;
-    if (at == std::string::npos) {
-      head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n";
-    } else if (first >= size) {
-      head = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(size) +
-             "\r\nContent-Length: 0\r\n";
-      first = size;
-    } else {
-      head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-" +
-             std::to_string(size - 1) + "/" + std::to_string(size) +
-             "\r\nContent-Length: " + std::to_string(size - first) + "\r\n";
-    }
-    head += "Connection: close\r\nContent-Type: application/octet-stream\r\n\r\n";
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (::send(client, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
-      auto offset = static_cast<off_t>(first);
-      const auto start = Clock::now();
-      std::uint64_t sent = 0;
-      while (static_cast<std::uint64_t>(offset) < size) {
-        std::size_t piece = std::min<std::uint64_t>(size - static_cast<std::uint64_t>(offset), 1 << 20);
-        ssize_t n = ::sendfile(client, fd, &offset, piece);
-        if (n <= 0) break;
-        sent += static_cast<std::uint64_t>(n);
-        if (rate > 0) {
-          std::this_thread::sleep_until(start + std::chrono::duration<double>(static_cast<double>(sent) / static_cast<double>(rate)));
-        }
-      }
-    }
-    ::close(fd);
-    ::close(client);
-  }
-}
-
-// A listening socket on 127.0.0.1 and its URL for the file.
-int listen_loopback(std::string& url) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 8) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    std::perror("listen");
-    std::exit(1);
-  }
-  url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/model.gguf";
-  return listener;
-}
+using kavor::bench::Clock;
+using kavor::bench::seconds_since;
 
 // Drops a file's pages from the page cache, as a reboot would.
 void drop_from_page_cache(const fs::path& path) {
@@ -140,15 +70,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the size must be at least 1 MiB\n");
     return 1;
   }
-  fs::path dir = base / ("kavor-bench-resume-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    }
-  } cleanup{dir};
+  const kavor::bench::ScratchDir scratch(base, "kavor-bench-resume");
+  const fs::path& dir = scratch.path();
 
   const std::uint64_t size = size_mib << 20;
   const fs::path source = dir / "source.bin";
@@ -158,18 +81,8 @@ int main(int argc, char** argv) {
   const std::string hash = kavor::bench::make_source(source, size);
   ::sync();
 
-  std::string url;
-  int listener = listen_loopback(url);
-  pid_t server = ::fork();
-  if (server == 0) serve(source, listener, rate_mib << 20);
-  ::close(listener);
-  struct StopServer {
-    pid_t pid;
-    ~StopServer() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } stop_server{server};
+  const kavor::bench::FileOrigin origin(source, rate_mib << 20);
+  const std::string& url = origin.url();
 
   auto fetch = [&](const std::stop_token& stop) {
     kavor::fetch::Progress progress;
