@@ -1,0 +1,133 @@
+// The endpoint's side of the wire: one UDP socket and the relays, shared by every connection.
+// Datagrams from either are routed to their connection by connection id (or start a new one);
+// what the connections have to send leaves in batches once a turn's input has been taken in.
+// Also decides when an ACK may wait for a reply to carry it. Internal to the p2p module.
+//
+// Thread-safety: `relayed_arrived` may be called from any thread; everything else runs on the
+// strand.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+#include <sys/socket.h>
+
+#include "p2p/detail/completion.h"
+#include "p2p/detail/stream_buffer.h"
+#include "p2p/endpoint.h"
+#include "p2p/tls.h"
+#include "p2p/udp.h"
+
+namespace kavor::p2p {
+
+struct ConnCore;
+struct StreamCore;
+
+// Length of the connection ids this endpoint issues.
+inline constexpr std::size_t kCidLength = 16;
+
+asio::ip::udp::endpoint to_endpoint(const sockaddr* sa);
+// The destination in the socket's own family (v4-mapped on a dual-stack IPv6 socket).
+std::optional<std::pair<sockaddr_storage, socklen_t>> to_sockaddr(const asio::ip::udp::endpoint& ep, int family);
+
+struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
+  explicit EndpointCore(asio::any_io_executor ex) : strand(asio::make_strand(ex)), socket(strand) {}
+
+  Strand strand;
+  asio::ip::udp::socket socket;
+  EndpointOptions options;
+  EndpointId id;
+  std::vector<std::string> alpns;
+  std::optional<tls::Credentials> credentials;
+  std::optional<tls::Credentials> keyless;  // for `dial_without_key`
+  sockaddr_storage local{};
+  socklen_t local_len = 0;
+  int family = AF_INET6;
+  udp::Offload offload;
+  udp::Receiver receiver;
+  ChunkPool pool;
+  std::array<std::uint8_t, 32> reset_secret{};
+
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
+  std::unordered_set<std::shared_ptr<ConnCore>> conns;
+  std::deque<std::shared_ptr<ConnCore>> incoming;  // handshakes waiting for `accept()`
+  std::deque<std::function<void()>> accept_waiters;
+  bool closed = false;
+
+  std::vector<std::uint8_t> tx;  // packets being written, shared by every connection's flush
+  std::vector<std::shared_ptr<ConnCore>> dirty;  // connections with something to send
+  // Streams that received data in the batch being read; their readers get it all at once when
+  // the batch is done, not one packet's worth each.
+  std::vector<std::shared_ptr<StreamCore>> arrived;
+  bool flush_posted = false;
+  bool send_blocked = false;  // the socket buffer is full; `held` waits for room
+  struct Held {
+    std::vector<std::uint8_t> data;
+    sockaddr_storage to;
+    socklen_t to_len;
+    std::size_t segment;
+  };
+  std::optional<Held> held;
+
+  // Relayed peers appear to QUIC as stand-in addresses 240.0.0.0 + n, port 1.
+  std::mutex relay_mutex;
+  std::vector<EndpointId> relayed_ids;  // index n: the peer behind 240.0.0.0 + n + 1
+  std::map<EndpointId, std::uint32_t> relayed_index;
+  asio::ip::udp::endpoint relay_address(const EndpointId& id);
+  std::optional<EndpointId> relayed_id(const sockaddr* sa);
+  // Datagrams from relays wait here for the strand, which takes all that came meanwhile (a
+  // relay frame carries many) in one turn and flushes once, as after a socket read.
+  struct Relayed {
+    EndpointId from;
+    std::vector<std::uint8_t> data;
+  };
+  std::mutex inbox_mutex;
+  std::vector<Relayed> inbox, inbox_spare;
+  void relayed_arrived(const EndpointId& from, std::span<const std::uint8_t> datagram);
+  void on_relayed();
+
+  void start_reading();
+  void on_readable();
+  void on_datagram(const sockaddr* from, socklen_t from_len, const std::uint8_t* data, std::size_t len);
+  void deliver_arrived();
+  void hold_lone_acks();
+  // Hands what `feed` passes to on_datagram to QUIC the one way the socket and the relays share:
+  // readers resume as the first turn ends, before the flush, so that a reply written at once
+  // carries the ACK; then lone ACKs are held and the connections written to are flushed.
+  template <typename Feed>
+  void take_in(Feed feed) {
+    {
+      Turn turn;
+      feed();
+      deliver_arrived();
+    }
+    Turn turn;
+    hold_lone_acks();
+    flush_dirty();
+  }
+  void mark_dirty(const std::shared_ptr<ConnCore>& conn);
+  void flush_dirty();
+  // Sends `len` bytes to `to` as datagrams of `segment` bytes, through the relay for a stand-in
+  // address. False when the socket is full: the batch is held and the flush resumes later.
+  bool transmit(const sockaddr_storage& to, socklen_t to_len, const std::uint8_t* data, std::size_t len,
+                std::size_t segment);
+  void wait_writable();
+  void close_all();
+  void wake_acceptors();
+};
+
+}  // namespace kavor::p2p
