@@ -3,6 +3,8 @@
 #include <atomic>
 #include <future>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -503,6 +505,125 @@ TEST(Endpoint, KeepAliveHoldsIdleConnectionsAndIdleTimeoutEndsVanishedOnes) {
     hole.back.close();
     server.close();
   });
+}
+
+// Carries datagrams between the endpoints whose discovery it made, as a relay would, and counts
+// what it is given; with `drop` set it loses everything.
+struct Hub {
+  std::mutex mutex;
+  std::map<EndpointId, RelayDeliver> attached;
+  std::atomic<int> carried = 0;
+  std::atomic<bool> drop = false;
+};
+
+class HubDiscovery final : public Discovery {
+ public:
+  explicit HubDiscovery(std::shared_ptr<Hub> hub) : hub_(std::move(hub)) {}
+
+  void attach(const EndpointId& self, std::vector<asio::ip::udp::endpoint>, RelayDeliver deliver) override {
+    std::lock_guard lock(hub_->mutex);
+    self_ = self;
+    hub_->attached[self] = std::move(deliver);
+  }
+  void detach() override {
+    std::lock_guard lock(hub_->mutex);
+    hub_->attached.erase(self_);
+  }
+  awaitable<std::vector<asio::ip::udp::endpoint>> resolve(EndpointId) override { co_return std::vector<asio::ip::udp::endpoint>{}; }
+  bool can_relay(const EndpointId& id) override {
+    std::lock_guard lock(hub_->mutex);
+    return hub_->attached.contains(id);
+  }
+  void send_relayed(const EndpointId& to, std::span<const std::uint8_t> datagram) override {
+    RelayDeliver deliver;
+    {
+      std::lock_guard lock(hub_->mutex);
+      ++hub_->carried;
+      auto it = hub_->attached.find(to);
+      if (hub_->drop || it == hub_->attached.end()) return;
+      deliver = it->second;
+    }
+    deliver(self_, datagram);
+  }
+
+ private:
+  std::shared_ptr<Hub> hub_;
+  EndpointId self_;
+};
+
+// A UDP port that never answers, counting what reaches it.
+struct Silent {
+  asio::ip::udp::socket socket;
+  std::atomic<int> received = 0;
+
+  explicit Silent(asio::any_io_executor ex) : socket(ex, {asio::ip::make_address("127.0.0.1"), 0}) {}
+  awaitable<void> count() {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      auto [ec, n] = co_await socket.async_receive(asio::buffer(buf), asio::as_tuple(use_awaitable));
+      if (ec) co_return;
+      ++received;
+    }
+  }
+};
+
+// Once a dial is decided, by a winner or by the caller giving up, the attempts that did not win
+// stop at once instead of retrying their handshakes until these time out.
+TEST(Endpoint, DiallingStopsEveryLosingPath) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds stagger;
+    bool relay_works;
+    std::chrono::milliseconds give_up;  // zero: wait for the dial
+  } cases[] = {
+      {"the relay wins over a silent direct address", 20ms, true, 0ms},
+      {"the caller gives up while both paths are tried", 20ms, false, 150ms},
+      {"the caller gives up before the relay's turn", 200ms, true, 100ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&c]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto hub = std::make_shared<Hub>();
+      hub->drop = !c.relay_works;
+      EndpointOptions server_options = loopback();
+      server_options.discovery = std::make_shared<HubDiscovery>(hub);
+      EndpointOptions client_options = server_options;
+      client_options.discovery = std::make_shared<HubDiscovery>(hub);
+      client_options.dial_stagger = c.stagger;
+      auto server = bind_or_die(1, {kRpc}, server_options, ex);
+      auto client = bind_or_die(2, {}, client_options, ex);
+      asio::co_spawn(ex, echo_server(server), asio::detached);
+      Silent hole(ex);
+      asio::co_spawn(ex, hole.count(), asio::detached);
+
+      const EndpointAddr to{server.id(), {hole.socket.local_endpoint()}};
+      if (c.give_up.count() == 0) {
+        auto conn = co_await client.connect(to, kRpc);
+        EXPECT_TRUE(conn) << conn.error().message();
+        if (conn) {
+          EXPECT_TRUE(is_relay_path(conn->remote_addr()));
+        }
+      } else {
+        auto dialled = co_await (client.connect(to, kRpc) || sleep_for(c.give_up));
+        EXPECT_EQ(dialled.index(), 1u) << "a dial with no working path succeeded";
+      }
+      // A handshake left running would retry a few times within this second.
+      co_await sleep_for(100ms);
+      const int hole_before = hole.received.load(), relay_before = hub->carried.load();
+      co_await sleep_for(900ms);
+      EXPECT_EQ(hole.received.load(), hole_before) << "the direct attempt went on";
+      if (c.give_up.count() > 0) {
+        EXPECT_EQ(hub->carried.load(), relay_before) << "the relayed attempt went on";
+      }
+      if (c.stagger > c.give_up && c.give_up.count() > 0) {
+        EXPECT_EQ(hub->carried.load(), 0) << "the relay was tried after the caller gave up";
+      }
+      hole.socket.close();
+      client.close();
+      server.close();
+    });
+  }
 }
 
 // A context stopped with connections open never runs the turns that would release them; going

@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
+#include <exception>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <ngtcp2/ngtcp2.h>
@@ -22,7 +23,8 @@ namespace kavor::p2p {
 
 namespace {
 
-// One handshake, to the first usable address of `addr`.
+// One handshake, to the first usable address of `addr`. Cancelling it closes the half-made
+// connection at once, so that the peer hears of it and nothing is retried.
 asio::awaitable<Result<Connection>> dial_one(std::shared_ptr<EndpointOwner> owner, EndpointAddr addr, std::string alpn) {
   auto core = owner->core;
   return on_strand<Connection>(core->strand, [owner, core, addr = std::move(addr),
@@ -62,10 +64,38 @@ asio::awaitable<Result<Connection>> dial_one(std::shared_ptr<EndpointOwner> owne
         op->complete(fail(Error(c->close_info ? c->close_info->message() : "closed").context("handshake failed")));
       }
     });
+    op->on_cancel = [weak = std::weak_ptr<ConnCore>(c)] {
+      auto c = weak.lock();
+      if (!c) return;
+      c->handshake_waiters.clear();
+      c->close_app(0, "", CloseInfo::Kind::closed_here);
+    };
     c->flush();
   });
 }
 
+// One path of the race: waits `delay`, then dials. A cancelled wait dials nothing.
+asio::awaitable<Result<Connection>> attempt(std::shared_ptr<EndpointOwner> owner, EndpointAddr one, std::string alpn,
+                                            std::chrono::milliseconds delay) {
+  // A cancelled race answers with a value, never by throwing from an awaited operation.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (delay.count() > 0) {
+    asio::steady_timer wait(co_await asio::this_coro::executor, delay);
+    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      co_return fail("another path won");
+    }
+  }
+  auto dialling = dial_one(std::move(owner), std::move(one), std::move(alpn));
+  co_return co_await std::move(dialling);
+}
+
+// The race ends at the first handshake to complete: the other attempts are cancelled.
+struct FirstConnection {
+  asio::cancellation_type_t operator()(const std::exception_ptr& e, const Result<Connection>& r) const {
+    return !e && r ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+  }
+};
 
 }  // namespace
 
@@ -93,45 +123,32 @@ asio::awaitable<Result<Connection>> dial(std::shared_ptr<EndpointOwner> owner, E
     co_return co_await std::move(only);
   }
 
-  // Every path races; the first handshake to complete wins and later winners are dropped
-  // (which closes them).
-  auto ex = co_await asio::this_coro::executor;
-  using Results = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<Connection>)>;
-  auto results = std::make_shared<Results>(ex, candidates.size());
-  auto won = std::make_shared<std::atomic<bool>>(false);
+  // Every path races on the endpoint's strand; the first handshake to complete wins, the others
+  // are cancelled (which closes them), and the race ends once they all have. Cancelling the dial
+  // cancels them all.
   const auto stagger = core->options.dial_stagger;
+  using Attempt = decltype(asio::co_spawn(core->strand, attempt(owner, addr, alpn, stagger), asio::deferred));
+  std::vector<Attempt> attempts;
+  attempts.reserve(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const auto steps = i < direct_count ? i : (direct_count == 0 ? 0 : std::max<std::size_t>(direct_count, 3));
     const auto delay = stagger * static_cast<long>(steps);
-    EndpointAddr one{addr.id, {candidates[i]}};
-    asio::co_spawn(
-        ex,
-        [owner, results, won, delay, one, alpn, ex]() -> asio::awaitable<void> {
-          if (delay.count() > 0) {
-            asio::steady_timer wait(ex);
-            wait.expires_after(delay);
-            co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
-          }
-          if (won->load()) {
-            results->try_send(boost::system::error_code{}, fail("another path won"));
-            co_return;
-          }
-          auto attempt = dial_one(owner, one, alpn);
-          auto r = co_await std::move(attempt);
-          if (r && won->load()) co_return;  // a later finisher: dropping it closes it at once
-          results->try_send(boost::system::error_code{}, std::move(r));
-        },
-        asio::detached);
+    attempts.push_back(
+        asio::co_spawn(core->strand, attempt(owner, EndpointAddr{addr.id, {candidates[i]}}, alpn, delay), asio::deferred));
   }
+  auto racing = asio::experimental::make_parallel_group(std::move(attempts))
+                    .async_wait(FirstConnection{}, asio::use_awaitable);
+  auto [order, exceptions, results] = co_await std::move(racing);
+  // Losers that completed their handshake anyway are dropped with `results`, which closes them.
   std::optional<Error> last;
-  for (std::size_t got = 0; got < candidates.size(); ++got) {
-    auto [ec, r] = co_await results->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    if (r) {
-      won->store(true);
-      co_return std::move(*r);
+  for (const std::size_t i : order) {
+    if (exceptions[i]) {
+      last = Error("a dialling attempt failed unexpectedly");
+    } else if (results[i]) {
+      co_return std::move(results[i]);
+    } else {
+      last = results[i].error();
     }
-    last = r.error();
   }
   co_return fail(last ? *last : Error("no path answered"));
 }
