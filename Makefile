@@ -18,7 +18,10 @@ ifdef CI
 CMAKE_FLAGS += -DKAVOR_WERROR=ON
 endif
 
-.PHONY: run test test-sanitized build deps demo clean
+# What `make run` starts: the node, the local coordinator it may start, and the stand-in engine.
+RUN_TARGETS := kavor-node kavor-coordinator kavor-test-engine
+
+.PHONY: run test test-sanitized build build-run deps demo clean
 
 deps:
 	@scripts/install-deps
@@ -27,7 +30,11 @@ build: deps
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) > /dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+build-run: deps
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) > /dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
+
+run: build-run
 	@scripts/run-local
 
 test: build
@@ -37,7 +44,7 @@ test-sanitized: deps
 	@cmake -S . -B $(SAN_BUILD) -G Ninja $(SAN_CMAKE_FLAGS) > /dev/null
 	@scripts/test-sanitized $(SAN_BUILD) $(JOBS)
 
-demo: build
+demo: build-run
 	@BUILD=$(BUILD) scripts/demo
 
 clean:
