@@ -64,12 +64,13 @@ class TableReader {
     std::string text = "missing key `" + key_name(key) + "`";
     if (!prefix_.empty() && table_.source().begin)
       text += " in table starting at " + position(table_.source());
-    return Error(text);
+    return Error(text, ErrorKind::invalid_input);
   }
 
   Error wrong(const toml::node& node, std::string_view key, std::string_view expected) const {
     return Error("invalid type for `" + key_name(key) + "` at " + position(node.source()) +
-                 ": expected " + std::string(expected) + ", found " + type_name(node.type()));
+                 ": expected " + std::string(expected) + ", found " + type_name(node.type()),
+                 ErrorKind::invalid_input);
   }
 
   const toml::node* find(std::string_view key) const { return table_.get(key); }
@@ -104,7 +105,8 @@ class TableReader {
     std::int64_t value = i->get();
     if (value < 0 || value > std::numeric_limits<std::uint32_t>::max())
       return fail("invalid value for `" + key_name(key) + "` at " + position(node->source()) +
-                  ": " + std::to_string(value) + " is not an unsigned 32-bit integer");
+                  ": " + std::to_string(value) + " is not an unsigned 32-bit integer",
+                  ErrorKind::invalid_input);
     return static_cast<std::uint32_t>(value);
   }
 
@@ -417,27 +419,27 @@ Result<Config> parse(std::string_view text) {
   try {
     root = toml::parse(text);
   } catch (const toml::parse_error& e) {
-    return fail(std::string(e.description()) + " at " + position(e.source()));
+    return fail(std::string(e.description()) + " at " + position(e.source()), ErrorKind::invalid_input);
   }
   return read_config(root);
 }
 
 Result<Config> load(const std::filesystem::path& path) {
-  auto missing = [&](const std::string& reason) {
-    return fail("no config at " + path.string() + ": " + reason + ". Run `kavor-node init` first");
+  auto missing = [&](const std::string& reason, ErrorKind kind) {
+    return fail("no config at " + path.string() + ": " + reason + ". Run `kavor-node init` first", kind);
   };
   auto fd = private_file::open_regular(path);
-  if (!fd) return missing(fd.error().message());
+  if (!fd) return missing(fd.error().message(), fd.error().kind());
   std::string text;
   char buffer[8192];
   for (;;) {
     ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return missing(private_file::system_error_text(errno));
+    if (n < 0) return missing(private_file::system_error_text(errno), ErrorKind::io);
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  if (!is_valid_utf8(text)) return missing("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(text)) return missing("stream did not contain valid UTF-8", ErrorKind::invalid_input);
   return parse(text);
 }
 

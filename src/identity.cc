@@ -50,7 +50,7 @@ struct WipedBuffer {
 };
 
 Error system_error(int code, const std::filesystem::path& path) {
-  return Error(private_file::system_error_text(code)).context("reading " + path.string());
+  return os_error(code).context("reading " + path.string());
 }
 
 // Reads at most 33 bytes: enough to tell a key file from anything else.

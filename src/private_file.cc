@@ -16,7 +16,7 @@ namespace kavor::private_file {
 namespace {
 
 Error system_error(int code, std::string_view what, const std::filesystem::path& path) {
-  return Error(system_error_text(code)).context(std::string(what) + " " + path.string());
+  return os_error(code).context(std::string(what) + " " + path.string());
 }
 
 Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size,
@@ -99,19 +99,19 @@ std::string system_error_text(int code) { return std::generic_category().message
 Result<UniqueFd> open_regular(const std::filesystem::path& path) {
   // A directory keeps the system's own words; anything else that is not a file gets ours.
   auto refusal = [](mode_t mode) {
-    return Error(S_ISDIR(mode) ? system_error_text(EISDIR) : "not a regular file");
+    return S_ISDIR(mode) ? os_error(EISDIR) : Error("not a regular file", ErrorKind::refused);
   };
   // Looked at before opening, so that a device is never opened at all, and again once open, in
   // case the path changed in between; without O_NONBLOCK that open could wait on a FIFO forever.
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return fail(system_error_text(errno));
+  if (::stat(path.c_str(), &info) != 0) return fail(os_error(errno));
   if (!S_ISREG(info.st_mode)) return fail(refusal(info.st_mode));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return fail(system_error_text(errno));
+  if (fd < 0) return fail(os_error(errno));
   if (::fstat(fd, &info) != 0) {
     const int code = errno;
     ::close(fd);
-    return fail(system_error_text(code));
+    return fail(os_error(code));
   }
   if (!S_ISREG(info.st_mode)) {
     ::close(fd);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "env.h"
@@ -16,6 +17,31 @@ TEST(Error, ChainPrintsOutermostFirstJoinedByColons) {
   EXPECT_EQ(e.message(), "joining: dialing ws://127.0.0.1:8080/x: connection refused");
   EXPECT_EQ(e.root(), "connection refused");
   EXPECT_EQ(e.chain().size(), 3u);
+}
+
+TEST(Error, KindIsSetAtTheSourceAndSurvivesContext) {
+  struct Case {
+    Error error;
+    ErrorKind kind;
+    const char* text;
+  } cases[] = {
+      {Error("plain"), ErrorKind::other, "plain"},
+      {Error("gone", ErrorKind::not_found).context("looking"), ErrorKind::not_found, "looking: gone"},
+      {os_error(ENOENT).context("reading /x"), ErrorKind::not_found, "reading /x: No such file or directory"},
+      {os_error(EACCES), ErrorKind::refused, "Permission denied"},
+      {os_error(ETIMEDOUT), ErrorKind::timed_out, "Connection timed out"},
+      {os_error(ECONNREFUSED), ErrorKind::unavailable, "Connection refused"},
+      {os_error(EIO), ErrorKind::io, "Input/output error"},
+      {fail("bad bytes", ErrorKind::invalid_input).error().context("reading"), ErrorKind::invalid_input,
+       "reading: bad bytes"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.kind(), c.kind) << c.text;
+    EXPECT_EQ(c.error.message(), c.text);
+  }
+  EXPECT_TRUE(Error("x", ErrorKind::not_found).is_not_found());
+  EXPECT_FALSE(Error("x", ErrorKind::not_found).is_io());
+  EXPECT_TRUE(Error("x", ErrorKind::invalid_input).context("y").is_invalid_input());
 }
 
 TEST(UiPort, ParsesAsTheCommandLineDocuments) {

@@ -142,6 +142,7 @@ TEST_F(RelayTest, PublishLookupAndForward) {
   auto unknown = run(b.lookup(id_of(9)));
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().message().find("knows no address"), std::string::npos) << unknown.error().message();
+  EXPECT_TRUE(unknown.error().is_not_found());
 
   std::promise<std::pair<EndpointId, std::string>> got;
   b.on_datagram([&got, once = std::make_shared<std::once_flag>()](const EndpointId& from, std::span<const std::uint8_t> d) {
@@ -508,6 +509,7 @@ TEST_F(RelayTest, ALookupAnswerThatDoesNotVerifyIsRejected) {
     ASSERT_FALSE(record) << forged.size();
     EXPECT_NE(record.error().message().find("rejecting the record of " + id_of(2).short_text()), std::string::npos)
         << record.error().message();
+    EXPECT_TRUE(record.error().is_invalid_input());
   }
 }
 

@@ -309,7 +309,9 @@ asio::awaitable<Result<void>> Client::handle(const proto::Envelope& envelope, Su
     }
     case proto::Kind::RoleAssignment: {
       auto assignment = proto::decode_role_assignment(envelope.body);
-      if (!assignment) co_return fail(Error(assignment.error().message()).context("reading a role assignment"));
+      if (!assignment) {
+        co_return fail(Error::from(assignment.error(), ErrorKind::invalid_input).context("reading a role assignment"));
+      }
       auto role = std::string(proto::name(assignment->role));
       auto group = assignment->group_id;
       status::update(board_, [&](status::Live& live) {

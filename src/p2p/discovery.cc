@@ -153,7 +153,7 @@ asio::awaitable<std::vector<asio::ip::udp::endpoint>> RelayDiscovery::resolve(En
     if (!relays_[i]->connected()) continue;
     auto record = co_await relays_[i]->lookup(id);
     if (!record) {
-      if (record.error().message().find("rejecting") != std::string::npos) {
+      if (record.error().is_invalid_input()) {
         tracing_line("relay: " + record.error().message());
       }
       continue;

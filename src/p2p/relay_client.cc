@@ -406,13 +406,13 @@ asio::awaitable<Result<relay::Record>> RelayClient::lookup(EndpointId id) {
   auto answer = std::make_shared<Answer>(co_await asio::this_coro::executor, 1);
   {
     std::lock_guard lock(state->mutex);
-    if (!state->connected) co_return fail("not connected to the relay " + state->options.url);
+    if (!state->connected) co_return fail("not connected to the relay " + state->options.url, ErrorKind::unavailable);
     state->lookups.emplace(id.bytes(), answer);
   }
   if (!state->enqueue(relay::message(Type::lookup, id.bytes()))) {
     std::lock_guard lock(state->mutex);
     std::erase_if(state->lookups, [&](const auto& e) { return e.second == answer; });
-    co_return fail("the relay connection is busy");
+    co_return fail("the relay connection is busy", ErrorKind::unavailable);
   }
   asio::steady_timer limit(co_await asio::this_coro::executor);
   limit.expires_after(state->options.lookup_timeout);
@@ -421,13 +421,14 @@ asio::awaitable<Result<relay::Record>> RelayClient::lookup(EndpointId id) {
     std::lock_guard lock(state->mutex);
     std::erase_if(state->lookups, [&](const auto& e) { return e.second == answer; });
   }
-  if (waited.index() == 1) co_return fail("the relay did not answer the lookup of " + id.short_text());
+  if (waited.index() == 1) co_return fail("the relay did not answer the lookup of " + id.short_text(), ErrorKind::timed_out);
   auto [ec, bytes] = std::get<0>(std::move(waited));
-  if (ec) co_return fail("the relay connection closed during the lookup");
-  if (bytes.empty()) co_return fail("the relay knows no address of " + id.short_text());
+  if (ec) co_return fail("the relay connection closed during the lookup", ErrorKind::unavailable);
+  if (bytes.empty()) co_return fail("the relay knows no address of " + id.short_text(), ErrorKind::not_found);
   auto record = relay::verify_record(bytes);
   if (!record) co_return std::unexpected(record.error().context("rejecting the record of " + id.short_text()));
-  if (record->key != id.bytes()) co_return fail("rejecting the record of " + id.short_text() + ": it names another key");
+  if (record->key != id.bytes())
+    co_return fail("rejecting the record of " + id.short_text() + ": it names another key", ErrorKind::invalid_input);
   co_return *record;
 }
 

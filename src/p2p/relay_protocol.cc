@@ -49,18 +49,19 @@ Result<Bytes> sign_record(const Record& record, std::span<const std::uint8_t, 32
 }
 
 Result<Record> verify_record(std::string_view signed_record) {
-  if (signed_record.size() < 32 + kSignature) return fail("the address record is too short");
+  if (signed_record.size() < 32 + kSignature) return fail("the address record is too short", ErrorKind::invalid_input);
   Record record;
   std::memcpy(record.key.data(), signed_record.data(), 32);
   const auto signature = signed_record.substr(32, kSignature);
   const auto body = signed_record.substr(32 + kSignature);
   if (!identity::verify(record.key, record_message(record.key, body),
                         {reinterpret_cast<const std::uint8_t*>(signature.data()), signature.size()})) {
-    return fail("the address record's signature does not hold for " + identity::hex(record.key).substr(0, 10));
+    return fail("the address record's signature does not hold for " + identity::hex(record.key).substr(0, 10),
+                ErrorKind::invalid_input);
   }
   auto json = nlohmann::json::parse(body, nullptr, false);
   if (!json.is_object() || !json.contains("timestamp") || !json["timestamp"].is_number_integer()) {
-    return fail("the address record is not a JSON object with a timestamp");
+    return fail("the address record is not a JSON object with a timestamp", ErrorKind::invalid_input);
   }
   record.timestamp_ms = json["timestamp"].get<std::int64_t>();
   if (auto url = json.find("relay_url"); url != json.end() && url->is_string()) record.relay_url = url->get<std::string>();
