@@ -123,6 +123,26 @@ TEST(Session, RegistersHeartbeatsAndKeepsTheIdItIsGiven) {
   }
 }
 
+TEST(Session, AnIdThatCannotBeRecordedIsStillUsedAndTheFailureLogged) {
+  FakeCoordinator coordinator;
+  NodeHome home;
+  home.write_config(coordinator.url());
+  auto node = home.start();
+  auto first = coordinator.wait_for_kind(0, "heartbeat", 15s);
+  ASSERT_TRUE(first) << node->out() << node->err();
+
+  // The node read its config at start; a file that no longer parses cannot take the id.
+  auto path = home.dir.path() / "kavor.toml";
+  testing::write_file(path, "coordinator_url = [\n");
+  coordinator.send(R"({"v":"v0","kind":"register","body":{"node_id":"node-43"}})");
+  EXPECT_TRUE(node->wait_for_output("warning: could not record the node id in " + path.string() + ": ", 5s))
+      << node->out();
+  auto second = coordinator.wait_for_kind(*first + 1, "heartbeat", 6s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(body_of(coordinator.event(*second)).at("node_id"), "node-43");
+  EXPECT_EQ(testing::read_file(path), "coordinator_url = [\n");
+}
+
 TEST(Session, TakesAWholeRoleEndToEndAndDrainsOnInterrupt) {
   FakeCoordinator coordinator;
   NodeHome home;

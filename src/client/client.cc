@@ -298,10 +298,14 @@ asio::awaitable<Result<void>> Client::handle(const proto::Envelope& envelope, Su
         config_.node_id = reply.node_id;
         auto id = *reply.node_id;
         // Only the id changes in the file, whatever else the page has written meanwhile.
-        (void)config::update(config_path_, [&](Config& stored) -> Result<void> {
+        auto saved = config::update(config_path_, [&](Config& stored) -> Result<void> {
           stored.node_id = id;
           return {};
         });
+        if (!saved) {
+          tracing_line("warning: could not record the node id in " + config_path_.string() + ": " +
+                       saved.error().message());
+        }
         status::update(board_, [&](status::Live& live) { live.node_id = id; });
         event("registered as " + id);
       }
