@@ -1,8 +1,12 @@
 #include "proto/messages.h"
 
 #include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <iterator>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 namespace kavor::proto {
 namespace {
@@ -80,382 +84,6 @@ template <typename E>
 std::string_view wire_name(E value) {
   auto index = static_cast<std::size_t>(value);
   return index < std::size(Names<E>::text) ? Names<E>::text[index] : std::string_view();
-}
-
-// Received JSON nested deeper than this is refused before parsing: copying or comparing a value
-// recurses once per level, and no message of this vocabulary comes near it.
-constexpr int kMaxDepth = 128;
-
-bool nested_too_deep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
-// Decoding walks the value and throws this on the first problem; the public functions catch it.
-struct Unreadable {
-  std::string message;
-};
-
-[[noreturn]] void unreadable(const std::string& path, const std::string& problem) {
-  throw Unreadable{path.empty() ? problem : problem + " at " + path};
-}
-
-[[noreturn]] void wrong_type(const Json& value, const std::string& path, std::string_view expected) {
-  unreadable(path, "invalid type: " + std::string(value.type_name()) + ", expected " +
-                       std::string(expected));
-}
-
-void read(const Json& value, const std::string& path, std::string& out) {
-  if (!value.is_string()) wrong_type(value, path, "a string");
-  out = value.get_ref<const std::string&>();
-}
-
-void read(const Json& value, const std::string& path, Secret& out) {
-  std::string text;
-  read(value, path, text);
-  out = Secret(text);
-}
-
-void read(const Json& value, const std::string& path, bool& out) {
-  if (!value.is_boolean()) wrong_type(value, path, "a boolean");
-  out = value.get<bool>();
-}
-
-void read(const Json& value, const std::string& path, double& out) {
-  if (!value.is_number()) wrong_type(value, path, "a number");
-  out = value.get<double>();
-}
-
-std::uint64_t read_unsigned(const Json& value, const std::string& path, std::uint64_t max,
-                            std::string_view expected) {
-  std::uint64_t number = 0;
-  if (value.is_number_unsigned()) {
-    number = value.get<std::uint64_t>();
-  } else if (value.is_number_integer()) {
-    auto signed_number = value.get<std::int64_t>();
-    if (signed_number < 0) {
-      unreadable(path, "invalid value: integer `" + std::to_string(signed_number) +
-                           "`, expected " + std::string(expected));
-    }
-    number = static_cast<std::uint64_t>(signed_number);
-  } else {
-    wrong_type(value, path, expected);
-  }
-  if (number > max) {
-    unreadable(path, "invalid value: integer `" + std::to_string(number) + "`, expected " +
-                         std::string(expected));
-  }
-  return number;
-}
-
-void read(const Json& value, const std::string& path, std::uint32_t& out) {
-  out = static_cast<std::uint32_t>(
-      read_unsigned(value, path, std::numeric_limits<std::uint32_t>::max(), "u32"));
-}
-
-void read(const Json& value, const std::string& path, std::uint64_t& out) {
-  out = read_unsigned(value, path, std::numeric_limits<std::uint64_t>::max(), "u64");
-}
-
-template <typename E>
-std::string expected_names() {
-  std::string list;
-  for (auto text : Names<E>::text) {
-    if (!list.empty()) list += ", ";
-    list += "`" + std::string(text) + "`";
-  }
-  return list;
-}
-
-// `single_key_form` also accepts {"<name>": null}, which some senders write for unit variants.
-template <typename E>
-E read_enum(const Json& value, const std::string& path, bool single_key_form) {
-  const Json* text = &value;
-  if (single_key_form && value.is_object() && value.size() == 1 && value.begin()->is_null()) {
-    auto name = from_name<E>(value.begin().key());
-    if (name) return *name;
-    unreadable(path, "unknown variant `" + value.begin().key() + "`, expected one of " +
-                         expected_names<E>());
-  }
-  if (!text->is_string()) wrong_type(value, path, "a string");
-  const auto& name = text->get_ref<const std::string&>();
-  if (auto known = from_name<E>(name)) return *known;
-  unreadable(path, "unknown variant `" + name + "`, expected one of " + expected_names<E>());
-}
-
-template <typename E>
-  requires std::is_enum_v<E>
-void read(const Json& value, const std::string& path, E& out) {
-  out = read_enum<E>(value, path, std::is_same_v<E, Role> || std::is_same_v<E, Kind>);
-}
-
-template <typename T>
-void read(const Json& value, const std::string& path, std::vector<T>& out);
-void read(const Json& value, const std::string& path, LayerRange& out);
-void read(const Json& value, const std::string& path, Peer& out);
-void read(const Json& value, const std::string& path, RoleAssignment& out);
-void read(const Json& value, const std::string& path, ScheduleWindow& out);
-void read(const Json& value, const std::string& path, Schedule& out);
-void read(const Json& value, const std::string& path, Allocation& out);
-void read(const Json& value, const std::string& path, Location& out);
-void read(const Json& value, const std::string& path, Gpu& out);
-void read(const Json& value, const std::string& path, HardwareProfile& out);
-void read(const Json& value, const std::string& path, Residency& out);
-void read(const Json& value, const std::string& path, Load& out);
-void read(const Json& value, const std::string& path, RoundTrip& out);
-void read(const Json& value, const std::string& path, Loading& out);
-void read(const Json& value, const std::string& path, Register& out);
-void read(const Json& value, const std::string& path, Heartbeat& out);
-
-// Field access inside one JSON object being read.
-class Fields {
- public:
-  Fields(const Json& value, std::string path) : value_(value), path_(std::move(path)) {
-    if (!value.is_object()) wrong_type(value, path_, "an object");
-  }
-
-  template <typename T>
-  void required(const char* key, T& out) const {
-    auto found = value_.find(key);
-    if (found == value_.end()) unreadable(path_, "missing field `" + std::string(key) + "`");
-    read(*found, at(key), out);
-  }
-
-  // A missing key and null both leave `out` empty.
-  template <typename T>
-  void optional(const char* key, std::optional<T>& out) const {
-    out.reset();
-    auto found = value_.find(key);
-    if (found == value_.end() || found->is_null()) return;
-    T value{};
-    read(*found, at(key), value);
-    out = std::move(value);
-  }
-
-  // A missing key leaves `out` empty; null is refused.
-  template <typename T>
-  void defaulted(const char* key, std::vector<T>& out) const {
-    out.clear();
-    auto found = value_.find(key);
-    if (found != value_.end()) read(*found, at(key), out);
-  }
-
- private:
-  std::string at(const char* key) const { return path_.empty() ? key : path_ + "." + key; }
-
-  const Json& value_;
-  std::string path_;  // owned: callers may pass a temporary
-};
-
-void read(const Json& value, const std::string& path, LayerRange& out) {
-  Fields fields(value, path);
-  fields.required("start", out.start);
-  fields.required("end", out.end);
-}
-
-void read(const Json& value, const std::string& path, Peer& out) {
-  Fields fields(value, path);
-  fields.required("node_id", out.node_id);
-  fields.required("iroh_id", out.iroh_id);
-  fields.required("role", out.role);
-  fields.optional("layers", out.layers);
-}
-
-void read(const Json& value, const std::string& path, RoleAssignment& out) {
-  Fields fields(value, path);
-  fields.required("role", out.role);
-  fields.required("entry_hash", out.entry_hash);
-  fields.optional("layers", out.layers);
-  fields.optional("group_id", out.group_id);
-  fields.defaulted("peers", out.peers);
-  fields.defaulted("sources", out.sources);
-  fields.optional("origin_url", out.origin_url);
-}
-
-void read(const Json& value, const std::string& path, ScheduleWindow& out) {
-  Fields fields(value, path);
-  fields.required("start", out.start);
-  fields.required("end", out.end);
-}
-
-void read(const Json& value, const std::string& path, Schedule& out) {
-  Fields fields(value, path);
-  fields.required("mode", out.mode);
-  fields.optional("window", out.window);
-  fields.optional("idle_threshold_seconds", out.idle_threshold_seconds);
-}
-
-void read(const Json& value, const std::string& path, Allocation& out) {
-  Fields fields(value, path);
-  fields.required("vram_bytes", out.vram_bytes);
-  fields.required("ram_bytes", out.ram_bytes);
-  fields.required("threads", out.threads);
-  fields.required("disk_bytes", out.disk_bytes);
-  fields.optional("upload_bits_per_sec", out.upload_bits_per_sec);
-  fields.required("schedule", out.schedule);
-  fields.required("classes_opted_out", out.classes_opted_out);
-  fields.required("accept_interactive", out.accept_interactive);
-  fields.optional("tariff_per_kwh", out.tariff_per_kwh);
-  fields.optional("tariff_currency", out.tariff_currency);
-  fields.required("auto_rejoin_after_sleep", out.auto_rejoin_after_sleep);
-}
-
-void read(const Json& value, const std::string& path, Location& out) {
-  Fields fields(value, path);
-  fields.required("lat", out.lat);
-  fields.required("lon", out.lon);
-  fields.optional("label", out.label);
-}
-
-void read(const Json& value, const std::string& path, Gpu& out) {
-  Fields fields(value, path);
-  fields.required("model", out.model);
-  fields.required("vram_bytes", out.vram_bytes);
-  fields.optional("backend", out.backend);
-}
-
-void read(const Json& value, const std::string& path, HardwareProfile& out) {
-  Fields fields(value, path);
-  fields.required("os", out.os);
-  fields.optional("arch", out.arch);
-  fields.required("cpu_cores", out.cpu_cores);
-  fields.required("ram_bytes", out.ram_bytes);
-  fields.required("disk_free_bytes", out.disk_free_bytes);
-  fields.required("gpus", out.gpus);
-  fields.optional("uplink_bits_per_sec", out.uplink_bits_per_sec);
-}
-
-void read(const Json& value, const std::string& path, Residency& out) {
-  Fields fields(value, path);
-  fields.required("entry_hash", out.entry_hash);
-  fields.optional("layers", out.layers);
-  fields.optional("vram_bytes", out.vram_bytes);
-}
-
-void read(const Json& value, const std::string& path, Load& out) {
-  Fields fields(value, path);
-  fields.optional("in_flight", out.in_flight);
-  fields.optional("vram_used_bytes", out.vram_used_bytes);
-  fields.optional("queue_depth", out.queue_depth);
-}
-
-void read(const Json& value, const std::string& path, RoundTrip& out) {
-  Fields fields(value, path);
-  fields.required("peer", out.peer);
-  fields.required("millis", out.millis);
-  fields.required("path", out.path);
-  fields.optional("measured_at", out.measured_at);
-}
-
-void read(const Json& value, const std::string& path, Loading& out) {
-  Fields fields(value, path);
-  fields.required("phase", out.phase);
-  fields.optional("entry_hash", out.entry_hash);
-  fields.optional("done_bytes", out.done_bytes);
-  fields.optional("total_bytes", out.total_bytes);
-}
-
-void read(const Json& value, const std::string& path, Register& out) {
-  Fields fields(value, path);
-  fields.required("iroh_id", out.iroh_id);
-  fields.optional("node_id", out.node_id);
-  fields.required("profile", out.profile);
-  fields.required("allocation", out.allocation);
-  fields.required("classes", out.classes);
-  fields.optional("join_token", out.join_token);
-  fields.required("engine_class", out.engine_class);
-  fields.required("engine_build", out.engine_build);
-  fields.optional("serve_url", out.serve_url);
-  fields.optional("location", out.location);
-  fields.optional("agent_version", out.agent_version);
-}
-
-void read(const Json& value, const std::string& path, Heartbeat& out) {
-  Fields fields(value, path);
-  fields.required("node_id", out.node_id);
-  fields.required("health", out.health);
-  fields.required("residency", out.residency);
-  fields.required("load", out.load);
-  fields.required("round_trips", out.round_trips);
-  fields.optional("loading", out.loading);
-}
-
-template <typename T>
-void read(const Json& value, const std::string& path, std::vector<T>& out) {
-  if (!value.is_array()) wrong_type(value, path, "an array");
-  out.clear();
-  out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    T item{};
-    read(value[i], path + "[" + std::to_string(i) + "]", item);
-    out.push_back(std::move(item));
-  }
-}
-
-// Writing: optional fields are only set when present, so nothing absent ever becomes null.
-Json to_value(const std::string& value) { return value; }
-Json to_value(const Secret& value) { return value.expose(); }
-Json to_value(bool value) { return value; }
-Json to_value(double value) { return value; }
-Json to_value(std::uint32_t value) { return value; }
-Json to_value(std::uint64_t value) { return value; }
-template <typename E>
-  requires std::is_enum_v<E>
-Json to_value(E value) {
-  return std::string(name(value));
-}
-template <typename T>
-  requires std::is_class_v<T> && requires(const T& v) { encode(v); }
-Json to_value(const T& value) {
-  return encode(value);
-}
-template <typename T>
-Json to_value(const std::vector<T>& values) {
-  Json array = Json::array();
-  for (const auto& value : values) array.push_back(to_value(value));
-  return array;
-}
-
-template <typename T>
-void put(Json& object, const char* key, const T& value) {
-  object[key] = to_value(value);
-}
-
-template <typename T>
-void put(Json& object, const char* key, const std::optional<T>& value) {
-  if (!value) return;
-  if constexpr (std::is_floating_point_v<T>) {
-    if (!std::isfinite(*value)) return;
-  }
-  object[key] = to_value(*value);
-}
-
-template <typename T>
-Decoded<T> decode_value(const Json& value) {
-  try {
-    T out{};
-    read(value, "", out);
-    return out;
-  } catch (const Unreadable& failure) {
-    return DecodeError(failure.message);
-  } catch (const std::exception& failure) {
-    return DecodeError(failure.what());
-  }
 }
 
 }  // namespace
@@ -546,160 +174,476 @@ void Secret::wipe() noexcept {
   text_.clear();
 }
 
-Json encode(const LayerRange& value) {
+}  // namespace kavor::proto
+
+namespace kavor::proto {
+namespace {
+
+// A record type R, const or not: the field lists below serve writing (const) and reading alike.
+template <typename R, typename T>
+concept Like = std::same_as<std::remove_const_t<R>, T>;
+
+// The one list of each record's fields: its key, and whether it is required, optional (absent
+// or null reads as empty; empty is left out) or a list that may be missing (read as empty, null
+// refused, always written). Reading and writing both walk these lists, so a key is named once.
+template <typename Walk, Like<LayerRange> R>
+void fields(Walk& w, R& v) {
+  w.required("start", v.start);
+  w.required("end", v.end);
+}
+
+template <typename Walk, Like<Peer> R>
+void fields(Walk& w, R& v) {
+  w.required("node_id", v.node_id);
+  w.required("iroh_id", v.iroh_id);
+  w.required("role", v.role);
+  w.optional("layers", v.layers);
+}
+
+template <typename Walk, Like<RoleAssignment> R>
+void fields(Walk& w, R& v) {
+  w.required("role", v.role);
+  w.required("entry_hash", v.entry_hash);
+  w.optional("layers", v.layers);
+  w.optional("group_id", v.group_id);
+  w.defaulted("peers", v.peers);
+  w.defaulted("sources", v.sources);
+  w.optional("origin_url", v.origin_url);
+}
+
+template <typename Walk, Like<ScheduleWindow> R>
+void fields(Walk& w, R& v) {
+  w.required("start", v.start);
+  w.required("end", v.end);
+}
+
+template <typename Walk, Like<Schedule> R>
+void fields(Walk& w, R& v) {
+  w.required("mode", v.mode);
+  w.optional("window", v.window);
+  w.optional("idle_threshold_seconds", v.idle_threshold_seconds);
+}
+
+template <typename Walk, Like<Allocation> R>
+void fields(Walk& w, R& v) {
+  w.required("vram_bytes", v.vram_bytes);
+  w.required("ram_bytes", v.ram_bytes);
+  w.required("threads", v.threads);
+  w.required("disk_bytes", v.disk_bytes);
+  w.optional("upload_bits_per_sec", v.upload_bits_per_sec);
+  w.required("schedule", v.schedule);
+  w.required("classes_opted_out", v.classes_opted_out);
+  w.required("accept_interactive", v.accept_interactive);
+  w.optional("tariff_per_kwh", v.tariff_per_kwh);
+  w.optional("tariff_currency", v.tariff_currency);
+  w.required("auto_rejoin_after_sleep", v.auto_rejoin_after_sleep);
+}
+
+template <typename Walk, Like<Location> R>
+void fields(Walk& w, R& v) {
+  w.required("lat", v.lat);
+  w.required("lon", v.lon);
+  w.optional("label", v.label);
+}
+
+template <typename Walk, Like<Gpu> R>
+void fields(Walk& w, R& v) {
+  w.required("model", v.model);
+  w.required("vram_bytes", v.vram_bytes);
+  w.optional("backend", v.backend);
+}
+
+template <typename Walk, Like<HardwareProfile> R>
+void fields(Walk& w, R& v) {
+  w.required("os", v.os);
+  w.optional("arch", v.arch);
+  w.required("cpu_cores", v.cpu_cores);
+  w.required("ram_bytes", v.ram_bytes);
+  w.required("disk_free_bytes", v.disk_free_bytes);
+  w.required("gpus", v.gpus);
+  w.optional("uplink_bits_per_sec", v.uplink_bits_per_sec);
+}
+
+template <typename Walk, Like<Residency> R>
+void fields(Walk& w, R& v) {
+  w.required("entry_hash", v.entry_hash);
+  w.optional("layers", v.layers);
+  w.optional("vram_bytes", v.vram_bytes);
+}
+
+template <typename Walk, Like<Load> R>
+void fields(Walk& w, R& v) {
+  w.optional("in_flight", v.in_flight);
+  w.optional("vram_used_bytes", v.vram_used_bytes);
+  w.optional("queue_depth", v.queue_depth);
+}
+
+template <typename Walk, Like<RoundTrip> R>
+void fields(Walk& w, R& v) {
+  w.required("peer", v.peer);
+  w.required("millis", v.millis);
+  w.required("path", v.path);
+  w.optional("measured_at", v.measured_at);
+}
+
+template <typename Walk, Like<Loading> R>
+void fields(Walk& w, R& v) {
+  w.required("phase", v.phase);
+  w.optional("entry_hash", v.entry_hash);
+  w.optional("done_bytes", v.done_bytes);
+  w.optional("total_bytes", v.total_bytes);
+}
+
+template <typename Walk, Like<Register> R>
+void fields(Walk& w, R& v) {
+  w.required("iroh_id", v.iroh_id);
+  w.optional("node_id", v.node_id);
+  w.required("profile", v.profile);
+  w.required("allocation", v.allocation);
+  w.required("classes", v.classes);
+  w.optional("join_token", v.join_token);
+  w.required("engine_class", v.engine_class);
+  w.required("engine_build", v.engine_build);
+  w.optional("serve_url", v.serve_url);
+  w.optional("location", v.location);
+  w.optional("agent_version", v.agent_version);
+}
+
+template <typename Walk, Like<Heartbeat> R>
+void fields(Walk& w, R& v) {
+  w.required("node_id", v.node_id);
+  w.required("health", v.health);
+  w.required("residency", v.residency);
+  w.required("load", v.load);
+  w.required("round_trips", v.round_trips);
+  w.optional("loading", v.loading);
+}
+
+template <typename Walk, Like<RegisterReply> R>
+void fields(Walk& w, R& v) {
+  w.optional("node_id", v.node_id);
+  w.optional("api_key", v.api_key);
+}
+
+// A walk that does nothing, to ask whether a type has a field list.
+struct Probe {
+  template <typename T>
+  void required(const char*, T&) {}
+  template <typename T>
+  void optional(const char*, T&) {}
+  template <typename T>
+  void defaulted(const char*, T&) {}
+};
+
+// A type with a field list above.
+template <typename T>
+concept Record = requires(T& value, Probe& walk) { fields(walk, value); };
+
+// Received JSON nested deeper than this is refused before parsing: copying or comparing a value
+// recurses once per level, and no message of this vocabulary comes near it.
+constexpr int kMaxDepth = 128;
+
+bool nested_too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+template <typename E>
+std::string expected_names() {
+  std::string list;
+  for (E value : all_values<E>()) {
+    if (!list.empty()) list += ", ";
+    list += "`" + std::string(name(value)) + "`";
+  }
+  return list;
+}
+
+// Reads JSON values into records. Reading stops at the first problem, which is kept with the
+// path of the value it was met at ("peers[0].role"); every read returns false from then on.
+class Reader {
+ public:
+  const std::string& problem() const { return problem_; }
+
+  bool read(const Json& value, const std::string& path, std::string& out) {
+    if (!value.is_string()) return wrong_type(value, path, "a string");
+    out = value.get_ref<const std::string&>();
+    return true;
+  }
+
+  bool read(const Json& value, const std::string& path, Secret& out) {
+    if (!value.is_string()) return wrong_type(value, path, "a string");
+    out = Secret(value.get_ref<const std::string&>());
+    return true;
+  }
+
+  bool read(const Json& value, const std::string& path, bool& out) {
+    if (!value.is_boolean()) return wrong_type(value, path, "a boolean");
+    out = value.get<bool>();
+    return true;
+  }
+
+  bool read(const Json& value, const std::string& path, double& out) {
+    if (!value.is_number()) return wrong_type(value, path, "a number");
+    out = value.get<double>();
+    return true;
+  }
+
+  bool read(const Json& value, const std::string& path, std::uint32_t& out) {
+    std::uint64_t wide = 0;
+    if (!read_unsigned(value, path, std::numeric_limits<std::uint32_t>::max(), "u32", wide)) return false;
+    out = static_cast<std::uint32_t>(wide);
+    return true;
+  }
+
+  bool read(const Json& value, const std::string& path, std::uint64_t& out) {
+    return read_unsigned(value, path, std::numeric_limits<std::uint64_t>::max(), "u64", out);
+  }
+
+  // Role and Kind also accept {"<name>": null}, which some senders write for unit variants.
+  template <typename E>
+    requires std::is_enum_v<E>
+  bool read(const Json& value, const std::string& path, E& out) {
+    constexpr bool single_key_form = std::is_same_v<E, Role> || std::is_same_v<E, Kind>;
+    if (single_key_form && value.is_object() && value.size() == 1 && value.begin()->is_null()) {
+      return read_name(value.begin().key(), path, out);
+    }
+    if (!value.is_string()) return wrong_type(value, path, "a string");
+    return read_name(value.get_ref<const std::string&>(), path, out);
+  }
+
+  template <typename T>
+  bool read(const Json& value, const std::string& path, std::vector<T>& out) {
+    if (!value.is_array()) return wrong_type(value, path, "an array");
+    out.clear();
+    out.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      T item{};
+      if (!read(value[i], path + "[" + std::to_string(i) + "]", item)) return false;
+      out.push_back(std::move(item));
+    }
+    return true;
+  }
+
+  template <Record T>
+  bool read(const Json& value, const std::string& path, T& out) {
+    if (!object(value, path)) return false;
+    Fields walk{*this, value, path};
+    fields(walk, out);
+    return walk.ok;
+  }
+
+  bool object(const Json& value, const std::string& path) {
+    return value.is_object() || wrong_type(value, path, "an object");
+  }
+
+  bool unreadable(const std::string& path, const std::string& problem) {
+    problem_ = path.empty() ? problem : problem + " at " + path;
+    return false;
+  }
+
+  // Field access inside one JSON object being read; after the first failure the rest is skipped.
+  struct Fields {
+    Reader& reader;
+    const Json& object;
+    const std::string& path;
+    bool ok = true;
+
+    template <typename T>
+    void required(const char* key, T& out) {
+      if (!ok) return;
+      auto found = object.find(key);
+      if (found == object.end()) {
+        ok = reader.unreadable(path, "missing field `" + std::string(key) + "`");
+        return;
+      }
+      ok = reader.read(*found, at(key), out);
+    }
+
+    template <typename T>
+    void optional(const char* key, std::optional<T>& out) {
+      if (!ok) return;
+      out.reset();
+      auto found = object.find(key);
+      if (found == object.end() || found->is_null()) return;
+      T value{};
+      ok = reader.read(*found, at(key), value);
+      if (ok) out = std::move(value);
+    }
+
+    template <typename T>
+    void defaulted(const char* key, std::vector<T>& out) {
+      if (!ok) return;
+      out.clear();
+      auto found = object.find(key);
+      if (found != object.end()) ok = reader.read(*found, at(key), out);
+    }
+
+    std::string at(const char* key) const { return path.empty() ? key : path + "." + key; }
+  };
+
+ private:
+  bool wrong_type(const Json& value, const std::string& path, std::string_view expected) {
+    return unreadable(path, "invalid type: " + std::string(value.type_name()) + ", expected " +
+                                std::string(expected));
+  }
+
+  bool read_unsigned(const Json& value, const std::string& path, std::uint64_t max,
+                     std::string_view expected, std::uint64_t& out) {
+    std::uint64_t number = 0;
+    if (value.is_number_unsigned()) {
+      number = value.get<std::uint64_t>();
+    } else if (value.is_number_integer()) {
+      auto signed_number = value.get<std::int64_t>();
+      if (signed_number < 0) {
+        return unreadable(path, "invalid value: integer `" + std::to_string(signed_number) +
+                                    "`, expected " + std::string(expected));
+      }
+      number = static_cast<std::uint64_t>(signed_number);
+    } else {
+      return wrong_type(value, path, expected);
+    }
+    if (number > max) {
+      return unreadable(path, "invalid value: integer `" + std::to_string(number) + "`, expected " +
+                                  std::string(expected));
+    }
+    out = number;
+    return true;
+  }
+
+  template <typename E>
+  bool read_name(const std::string& text, const std::string& path, E& out) {
+    if (auto known = from_name<E>(text)) {
+      out = *known;
+      return true;
+    }
+    return unreadable(path, "unknown variant `" + text + "`, expected one of " + expected_names<E>());
+  }
+
+  std::string problem_;
+};
+
+// Reads the optional fields of a record leniently: a value that does not read is left out.
+struct LenientFields {
+  const Json& object;
+
+  template <typename T>
+  void optional(const char* key, std::optional<T>& out) {
+    out.reset();
+    auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return;
+    Reader reader;
+    T value{};
+    if (reader.read(*found, key, value)) out = std::move(value);
+  }
+};
+
+// Writes records: optional fields only when present, so nothing absent ever becomes null.
+Json to_value(const std::string& value) { return value; }
+Json to_value(const Secret& value) { return value.expose(); }
+Json to_value(bool value) { return value; }
+Json to_value(double value) { return value; }
+Json to_value(std::uint32_t value) { return value; }
+Json to_value(std::uint64_t value) { return value; }
+template <typename E>
+  requires std::is_enum_v<E>
+Json to_value(E value) {
+  return std::string(name(value));
+}
+template <Record T>
+Json to_value(const T& value);
+template <typename T>
+Json to_value(const std::vector<T>& values) {
+  Json array = Json::array();
+  for (const auto& value : values) array.push_back(to_value(value));
+  return array;
+}
+
+struct Writer {
   Json out = Json::object();
-  put(out, "start", value.start);
-  put(out, "end", value.end);
+
+  template <typename T>
+  void required(const char* key, const T& value) {
+    out[key] = to_value(value);
+  }
+
+  template <typename T>
+  void optional(const char* key, const std::optional<T>& value) {
+    if (!value) return;
+    if constexpr (std::is_floating_point_v<T>) {
+      if (!std::isfinite(*value)) return;
+    }
+    out[key] = to_value(*value);
+  }
+
+  template <typename T>
+  void defaulted(const char* key, const std::vector<T>& value) {
+    out[key] = to_value(value);
+  }
+};
+
+template <Record T>
+Json to_value(const T& value) {
+  Writer writer;
+  fields(writer, value);
+  return std::move(writer.out);
+}
+
+template <typename T>
+Decoded<T> decode_value(const Json& value) {
+  Reader reader;
+  T out{};
+  if (!reader.read(value, "", out)) return DecodeError(reader.problem());
   return out;
 }
 
-Json encode(const Peer& value) {
-  Json out = Json::object();
-  put(out, "node_id", value.node_id);
-  put(out, "iroh_id", value.iroh_id);
-  put(out, "role", value.role);
-  put(out, "layers", value.layers);
-  return out;
-}
+// Builds the value as nlohmann's own parser does, but keeps the parse error's text instead of
+// throwing it.
+class TextParser : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  explicit TextParser(Json& root) : json_sax_dom_parser(root, false) {}
 
-Json encode(const RoleAssignment& value) {
-  Json out = Json::object();
-  put(out, "role", value.role);
-  put(out, "entry_hash", value.entry_hash);
-  put(out, "layers", value.layers);
-  put(out, "group_id", value.group_id);
-  put(out, "peers", value.peers);
-  put(out, "sources", value.sources);
-  put(out, "origin_url", value.origin_url);
-  return out;
-}
+  template <typename Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& failure) {
+    problem = failure.what();
+    return false;
+  }
 
-Json encode(const ScheduleWindow& value) {
-  Json out = Json::object();
-  put(out, "start", value.start);
-  put(out, "end", value.end);
-  return out;
-}
+  std::string problem;
+};
 
-Json encode(const Schedule& value) {
-  Json out = Json::object();
-  put(out, "mode", value.mode);
-  put(out, "window", value.window);
-  put(out, "idle_threshold_seconds", value.idle_threshold_seconds);
-  return out;
-}
+}  // namespace
 
-Json encode(const Allocation& value) {
-  Json out = Json::object();
-  put(out, "vram_bytes", value.vram_bytes);
-  put(out, "ram_bytes", value.ram_bytes);
-  put(out, "threads", value.threads);
-  put(out, "disk_bytes", value.disk_bytes);
-  put(out, "upload_bits_per_sec", value.upload_bits_per_sec);
-  put(out, "schedule", value.schedule);
-  put(out, "classes_opted_out", value.classes_opted_out);
-  put(out, "accept_interactive", value.accept_interactive);
-  put(out, "tariff_per_kwh", value.tariff_per_kwh);
-  put(out, "tariff_currency", value.tariff_currency);
-  put(out, "auto_rejoin_after_sleep", value.auto_rejoin_after_sleep);
-  return out;
-}
-
-Json encode(const Location& value) {
-  Json out = Json::object();
-  put(out, "lat", value.lat);
-  put(out, "lon", value.lon);
-  put(out, "label", value.label);
-  return out;
-}
-
-Json encode(const Gpu& value) {
-  Json out = Json::object();
-  put(out, "model", value.model);
-  put(out, "vram_bytes", value.vram_bytes);
-  put(out, "backend", value.backend);
-  return out;
-}
-
-Json encode(const HardwareProfile& value) {
-  Json out = Json::object();
-  put(out, "os", value.os);
-  put(out, "arch", value.arch);
-  put(out, "cpu_cores", value.cpu_cores);
-  put(out, "ram_bytes", value.ram_bytes);
-  put(out, "disk_free_bytes", value.disk_free_bytes);
-  put(out, "gpus", value.gpus);
-  put(out, "uplink_bits_per_sec", value.uplink_bits_per_sec);
-  return out;
-}
-
-Json encode(const Residency& value) {
-  Json out = Json::object();
-  put(out, "entry_hash", value.entry_hash);
-  put(out, "layers", value.layers);
-  put(out, "vram_bytes", value.vram_bytes);
-  return out;
-}
-
-Json encode(const Load& value) {
-  Json out = Json::object();
-  put(out, "in_flight", value.in_flight);
-  put(out, "vram_used_bytes", value.vram_used_bytes);
-  put(out, "queue_depth", value.queue_depth);
-  return out;
-}
-
-Json encode(const RoundTrip& value) {
-  Json out = Json::object();
-  put(out, "peer", value.peer);
-  put(out, "millis", value.millis);
-  put(out, "path", value.path);
-  put(out, "measured_at", value.measured_at);
-  return out;
-}
-
-Json encode(const Loading& value) {
-  Json out = Json::object();
-  put(out, "phase", value.phase);
-  put(out, "entry_hash", value.entry_hash);
-  put(out, "done_bytes", value.done_bytes);
-  put(out, "total_bytes", value.total_bytes);
-  return out;
-}
-
-Json encode(const Register& value) {
-  Json out = Json::object();
-  put(out, "iroh_id", value.iroh_id);
-  put(out, "node_id", value.node_id);
-  put(out, "profile", value.profile);
-  put(out, "allocation", value.allocation);
-  put(out, "classes", value.classes);
-  put(out, "join_token", value.join_token);
-  put(out, "engine_class", value.engine_class);
-  put(out, "engine_build", value.engine_build);
-  put(out, "serve_url", value.serve_url);
-  put(out, "location", value.location);
-  put(out, "agent_version", value.agent_version);
-  return out;
-}
-
-Json encode(const Heartbeat& value) {
-  Json out = Json::object();
-  put(out, "node_id", value.node_id);
-  put(out, "health", value.health);
-  put(out, "residency", value.residency);
-  put(out, "load", value.load);
-  put(out, "round_trips", value.round_trips);
-  put(out, "loading", value.loading);
-  return out;
-}
-
-Json encode(const RegisterReply& value) {
-  Json out = Json::object();
-  put(out, "node_id", value.node_id);
-  put(out, "api_key", value.api_key);
-  return out;
-}
+Json encode(const LayerRange& value) { return to_value(value); }
+Json encode(const Peer& value) { return to_value(value); }
+Json encode(const RoleAssignment& value) { return to_value(value); }
+Json encode(const ScheduleWindow& value) { return to_value(value); }
+Json encode(const Schedule& value) { return to_value(value); }
+Json encode(const Allocation& value) { return to_value(value); }
+Json encode(const Location& value) { return to_value(value); }
+Json encode(const Gpu& value) { return to_value(value); }
+Json encode(const HardwareProfile& value) { return to_value(value); }
+Json encode(const Residency& value) { return to_value(value); }
+Json encode(const Load& value) { return to_value(value); }
+Json encode(const RoundTrip& value) { return to_value(value); }
+Json encode(const Loading& value) { return to_value(value); }
+Json encode(const Register& value) { return to_value(value); }
+Json encode(const Heartbeat& value) { return to_value(value); }
+Json encode(const RegisterReply& value) { return to_value(value); }
 
 template <typename T>
 Decoded<T> decode(const Json& value) {
@@ -729,12 +673,8 @@ Decoded<RoleAssignment> decode_role_assignment(const Json& body) {
 RegisterReply read_register_reply(const Json& body) {
   RegisterReply reply;
   if (!body.is_object()) return reply;
-  if (auto id = body.find("node_id"); id != body.end() && id->is_string()) {
-    reply.node_id = id->get<std::string>();
-  }
-  if (auto key = body.find("api_key"); key != body.end() && key->is_string()) {
-    reply.api_key = Secret(key->get_ref<const std::string&>());
-  }
+  LenientFields walk{body};
+  fields(walk, reply);
   return reply;
 }
 
@@ -767,20 +707,20 @@ Decoded<Envelope> decode_envelope(std::string_view text) {
   if (nested_too_deep(text)) {
     return DecodeError("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
   }
-  try {
-    Json value = Json::parse(text);
-    Fields fields(value, "");
-    Envelope out;
-    fields.required("v", out.v);
-    fields.required("kind", out.kind);
-    fields.optional("request_id", out.request_id);
-    if (auto body = value.find("body"); body != value.end()) out.body = std::move(*body);
-    return out;
-  } catch (const Unreadable& failure) {
-    return DecodeError(failure.message);
-  } catch (const std::exception& failure) {
-    return DecodeError(failure.what());
-  }
+  Json value;
+  TextParser parser(value);
+  if (!Json::sax_parse(text, &parser)) return DecodeError(parser.problem);
+  Reader reader;
+  const std::string top;
+  if (!reader.object(value, top)) return DecodeError(reader.problem());
+  Reader::Fields walk{reader, value, top};
+  Envelope out;
+  walk.required("v", out.v);
+  walk.required("kind", out.kind);
+  walk.optional("request_id", out.request_id);
+  if (!walk.ok) return DecodeError(reader.problem());
+  if (auto body = value.find("body"); body != value.end()) out.body = std::move(*body);
+  return out;
 }
 
 }  // namespace kavor::proto
