@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "proto/messages.h"
+#include "proto/json.h"
 
 namespace {
 

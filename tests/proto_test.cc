@@ -1,4 +1,4 @@
-#include "proto/messages.h"
+#include "proto/json.h"
 
 #include <cmath>
 #include <concepts>

@@ -14,6 +14,7 @@
 #include "access.h"
 #include "join.h"
 #include "log.h"
+#include "proto/json.h"
 #include "supervisor.h"
 #include "trim.h"
 

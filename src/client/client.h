@@ -25,6 +25,10 @@ namespace kavor {
 
 class Supervisor;
 
+namespace proto {
+struct Envelope;  // in proto/json.h, which only the client's source needs
+}
+
 namespace client {
 
 // How a session ended when the coordinator closed it.

@@ -8,6 +8,7 @@
 #include <toml++/toml.h>
 
 #include "hex.h"
+#include "proto/json.h"
 
 namespace kavor::coordinator {
 namespace {

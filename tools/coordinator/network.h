@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "proto/messages.h"
+#include "proto/json.h"
 #include "tools/coordinator/catalogue.h"
 
 namespace kavor::coordinator {
