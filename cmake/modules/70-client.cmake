@@ -1,7 +1,7 @@
 # The coordinator session: WebSocket transport and the client loop.
 kavor_module(client SOURCES src/client/websocket.cc src/client/client.cc
-  DEPS kavor_base kavor_proto kavor_status kavor_config kavor_join kavor_access kavor_supervisor
-       Boost::url OpenSSL::SSL OpenSSL::Crypto)
+  DEPS kavor_base kavor_net kavor_proto kavor_status kavor_config kavor_join kavor_access kavor_supervisor
+       Boost::url)
 
 kavor_test(session SOURCES tests/session_test.cc
   DEPS kavor_config kavor_fake_coordinator kavor_test_engine OpenSSL::Crypto TIMEOUT 180 LABELS session)
