@@ -5,32 +5,24 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
 #include <openssl/crypto.h>
 
 #include "identity.h"
 #include "log.h"
+#include "net/websocket.h"
 #include "p2p/relay_writer.h"
 
 namespace kavor::p2p {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using asio::ip::tcp;
 using relay::Type;
 using namespace asio::experimental::awaitable_operators;
 
@@ -39,9 +31,23 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Answer = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
-std::string_view view_of(const beast::flat_buffer& buffer) {
-  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
-}
+// The writing half over the shared WebSocket client; completions run on the client's strand.
+class SocketWriter final : public relay::Writer {
+ public:
+  SocketWriter(net::WebSocket& ws, asio::any_io_executor strand, Limits limits,
+               std::shared_ptr<relay::SparePool> spares)
+      : Writer(std::move(strand), limits, std::move(spares)), ws_(ws) {}
+
+ private:
+  void write_frame(std::string_view bytes) override {
+    ws_.async_write(bytes, asio::bind_executor(strand(), [self = shared_from_this()](boost::system::error_code ec,
+                                                                                     std::size_t) {
+                      static_cast<SocketWriter&>(*self).written(ec);
+                    }));
+  }
+
+  net::WebSocket& ws_;
+};
 
 // Checks `done` every 10 ms until it holds or `until` passes; whether it held.
 template <typename Done>
@@ -91,7 +97,7 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
   RelayClientOptions options;
   std::array<std::uint8_t, 32> seed{};
   EndpointId self;
-  std::optional<asio::ssl::context> tls;
+  std::optional<net::Trust> trust;
   asio::steady_timer backoff;  // strand only
   std::map<relay::Key, EndpointId> senders;  // strand only
   bool ever_connected = false;  // strand only
@@ -180,26 +186,9 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
     }
   }
 
-  template <typename Stream>
-  asio::awaitable<Result<void>> serve(websocket::stream<Stream>& ws, std::string host, std::string target) {
-    ws.set_option(websocket::stream_base::timeout{options.connect_timeout, std::chrono::seconds(30), true});
-    ws.set_option(websocket::stream_base::decorator([token = options.access_token](websocket::request_type& req) {
-      if (token) req.set(beast::http::field::authorization, "Bearer " + *token);
-    }));
-    ws.read_message_max(relay::kMaxMessage);
-    ws.auto_fragment(false);
-    // A client masks what it sends, through a buffer of this size (Beast's 4 KiB default turns
-    // one batch into a dozen system calls).
-    ws.write_buffer_bytes(relay::kMaxMessage + 64);
-    websocket::response_type response;
-    if (auto [ec] = co_await ws.async_handshake(response, host, target, kTuple); ec) {
-      if (response.result() == beast::http::status::unauthorized) co_return fail("the relay wants an access token");
-      co_return fail(Error(ec.message()).context("upgrading to a WebSocket"));
-    }
-    ws.binary(true);
-    beast::flat_buffer buffer;
-    if (auto [ec, n] = co_await ws.async_read(buffer, kTuple); ec) co_return fail(Error(ec.message()).context("reading the challenge"));
-    auto challenge = relay::parse(view_of(buffer));
+  asio::awaitable<Result<void>> serve(net::WebSocket& ws) {
+    if (auto [ec, n] = co_await ws.async_read(kTuple); ec) co_return fail(Error(ec.message()).context("reading the challenge"));
+    auto challenge = relay::parse(ws.message());
     if (!challenge || challenge->type != Type::challenge || challenge->payload.size() != 32) {
       co_return fail("the relay sent no challenge");
     }
@@ -211,15 +200,14 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
     if (!signature) co_return fail(signature.error());
     const auto auth = relay::message(Type::auth, self.bytes(),
                                      std::string_view(reinterpret_cast<const char*>(signature->data()), 64));
-    if (auto [ec, n] = co_await ws.async_write(asio::buffer(auth), kTuple); ec) co_return fail(Error(ec.message()).context("authenticating"));
-    buffer.clear();
-    if (auto [ec, n] = co_await ws.async_read(buffer, kTuple); ec) co_return fail(Error(ec.message()).context("authenticating"));
-    auto welcome = relay::parse(view_of(buffer));
+    if (auto [ec, n] = co_await ws.async_write(auth, kTuple); ec) co_return fail(Error(ec.message()).context("authenticating"));
+    if (auto [ec, n] = co_await ws.async_read(kTuple); ec) co_return fail(Error(ec.message()).context("authenticating"));
+    auto welcome = relay::parse(ws.message());
     if (welcome && welcome->type == Type::refused) co_return fail("refused: " + std::string(welcome->payload));
     if (!welcome || welcome->type != Type::welcome) co_return fail("the relay did not welcome us");
 
-    auto writer = std::make_shared<relay::WebSocketWriter<Stream>>(ws, strand, relay::Writer::Limits{options.send_queue},
-                                                                   std::make_shared<relay::SparePool>(32, 2048));
+    auto writer = std::make_shared<SocketWriter>(ws, strand, relay::Writer::Limits{options.send_queue},
+                                                 std::make_shared<relay::SparePool>(32, 2048));
     {
       std::lock_guard lock(mutex);
       if (stopped) co_return fail("stopped");
@@ -247,15 +235,13 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
       }
     };
     auto reader = [&]() -> asio::awaitable<void> {
-      beast::flat_buffer in;
       for (;;) {
-        in.clear();
-        auto [ec, n] = co_await ws.async_read(in, kTuple);
+        auto [ec, n] = co_await ws.async_read(kTuple);
         if (ec) {
           if (ended.empty()) ended = ec.message();
           break;
         }
-        const std::string_view data(static_cast<const char*>(in.data().data()), in.size());
+        const std::string_view data = ws.message();
         auto parsed = relay::parse(data);
         if (parsed && parsed->type == Type::batch) {
           if (auto inner = relay::split_batch(parsed->payload)) {
@@ -270,8 +256,7 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
     // The writer closes when the reader ends or the client stops; the socket goes with it.
     auto closer = [&]() -> asio::awaitable<void> {
       co_await writer->finished();
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(ws).socket().close(ignored);
+      ws.abort();
     };
     co_await (reader() && closer());
     {
@@ -283,53 +268,50 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
   }
 
   asio::awaitable<Result<void>> connect_once() {
-    auto url = boost::urls::parse_uri(options.url);
-    if (!url) co_return fail("\"" + options.url + "\" is not a URL");
-    const std::string scheme(url->scheme());
-    if (scheme != "ws" && scheme != "wss") co_return fail("a relay URL starts with ws:// or wss://");
-    const bool secure = scheme == "wss";
-    const std::string host(url->host_address());
-    const std::string port = url->has_port() ? std::string(url->port()) : (secure ? "443" : "80");
-    std::string target(url->encoded_target());
-    if (target.empty()) target = "/";
-    const std::string host_header = url->has_port() ? std::string(url->encoded_host_and_port()) : std::string(url->encoded_host());
-
-    tcp::resolver resolver(strand);
-    auto [resolve_error, results] = co_await resolver.async_resolve(host, port, kTuple);
-    if (resolve_error) co_return fail(Error(resolve_error.message()).context("resolving " + host));
-    beast::tcp_stream tcp_stream(strand);
-    tcp_stream.expires_after(options.connect_timeout);
-    if (auto [ec, ep] = co_await tcp_stream.async_connect(results, kTuple); ec) {
-      co_return fail(Error(ec.message()).context("connecting to " + host_header));
+    auto url = net::parse_url(options.url);
+    if (!url) {
+      if (url.error() == net::UrlProblem::not_websocket) co_return fail("a relay URL starts with ws:// or wss://");
+      co_return fail("\"" + options.url + "\" is not a URL");
     }
-    tcp_stream.socket().set_option(tcp::no_delay(true));
-    if (!secure) {
-      tcp_stream.expires_never();
-      websocket::stream<beast::tcp_stream> ws(std::move(tcp_stream));
-      co_return co_await serve(ws, host_header, target);
-    }
-    if (!tls) {
-      tls.emplace(asio::ssl::context::tls_client);
-      tls->set_default_verify_paths();
-      if (!options.trusted_certificates.empty()) {
-        boost::system::error_code ec;
-        tls->load_verify_file(options.trusted_certificates, ec);
-        if (ec) {
-          tls.reset();
-          co_return fail(Error(ec.message()).context("loading " + options.trusted_certificates));
-        }
+    net::DialOptions dial;
+    if (options.access_token) dial.headers.emplace_back("authorization", "Bearer " + *options.access_token);
+    if (url->secure && !trust) {
+      if (options.trusted_certificates.empty()) {
+        trust = net::Trust::system();
+      } else {
+        auto loaded = net::Trust::adding(options.trusted_certificates);
+        if (!loaded) co_return fail(loaded.error().context("loading " + options.trusted_certificates));
+        trust = *loaded;
       }
-      tls->set_verify_mode(asio::ssl::verify_peer);
     }
-    beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *tls);
-    if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) co_return fail("setting the TLS server name");
-    stream.set_verify_callback(asio::ssl::host_name_verification(host));
-    if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple); ec) {
-      co_return fail(Error(ec.message()).context("TLS with " + host));
+    dial.trust = trust;
+    dial.connect_timeout = options.connect_timeout;
+    dial.handshake_timeout = options.connect_timeout;
+    dial.idle_timeout = std::chrono::seconds(30);
+    dial.keep_alive_pings = true;
+    dial.max_message_bytes = relay::kMaxMessage;
+    dial.binary = true;
+    dial.auto_fragment = false;
+    // A client masks what it sends, through a buffer of this size (the 4 KiB default turns one
+    // batch into a dozen system calls).
+    dial.write_buffer_bytes = relay::kMaxMessage + 64;
+    auto dialling = net::WebSocket::dial(strand, *url, std::move(dial));
+    auto ws = co_await std::move(dialling);
+    if (!ws) {
+      const auto& error = ws.error();
+      const Error cause(error.code.message());
+      switch (error.step) {
+        case net::DialError::Step::server_name: co_return fail("setting the TLS server name");
+        case net::DialError::Step::resolve: co_return fail(cause.context("resolving " + url->host));
+        case net::DialError::Step::connect: co_return fail(cause.context("connecting to " + url->host_header));
+        case net::DialError::Step::tls: co_return fail(cause.context("TLS with " + url->host));
+        case net::DialError::Step::upgrade:
+          if (error.http_status == 401) co_return fail("the relay wants an access token");
+          co_return fail(cause.context("upgrading to a WebSocket"));
+      }
     }
-    beast::get_lowest_layer(stream).expires_never();
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(stream));
-    co_return co_await serve(ws, host_header, target);
+    auto serving = serve(**ws);
+    co_return co_await std::move(serving);
   }
 
   asio::awaitable<void> run() {
