@@ -1,5 +1,5 @@
 // A WebSocket connection to the coordinator: ws:// over TCP, wss:// over TLS verified against the
-// system's trusted roots with host name checking. Beast stays inside websocket.cc.
+// system's trusted roots with host name checking, dialled through net::WebSocket.
 //
 // Not thread-safe: use one connection from one strand (the executor it was connected on). One
 // `receive` and one send/ping may be outstanding at the same time.
