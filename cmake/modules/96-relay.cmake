@@ -5,26 +5,21 @@ kavor_module(relay_proto SOURCES src/p2p/relay_protocol.cc src/p2p/relay_writer.
 add_library(kavor_relay_server STATIC tools/relay/relay_server.cc)
 target_include_directories(kavor_relay_server PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
 target_link_libraries(kavor_relay_server PUBLIC kavor_relay_proto kavor_base OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
-target_compile_options(kavor_relay_server PRIVATE -Wno-mismatched-new-delete)
 
 add_executable(kavor-relay tools/relay/main.cc)
 target_link_libraries(kavor-relay PRIVATE kavor_relay_server)
 
 kavor_module(relay_client SOURCES src/p2p/relay_client.cc src/p2p/discovery.cc src/p2p/lan.cc
   DEPS kavor_relay_proto kavor_p2p kavor_net kavor_base OpenSSL::SSL OpenSSL::Crypto Boost::url)
-target_compile_options(kavor_relay_client PRIVATE -Wno-mismatched-new-delete)
 
 kavor_test(relay SOURCES tests/relay_test.cc DEPS kavor_relay_client kavor_relay_server TIMEOUT 120)
-target_compile_options(relay_test PRIVATE -Wno-mismatched-new-delete)
 
 # bench_relay: relayed against direct QUIC on loopback, bulk and ping-pong (not run by the tests).
 add_executable(bench_relay bench/relay_bench.cc)
 target_link_libraries(bench_relay PRIVATE kavor_relay_client kavor_relay_server)
-target_compile_options(bench_relay PRIVATE -Wno-mismatched-new-delete)
 
 # Endpoints in network namespaces of their own (root only; skipped elsewhere).
 add_executable(relay_peer tests/relay_peer.cc)
 target_link_libraries(relay_peer PRIVATE kavor_relay_client OpenSSL::Crypto)
-target_compile_options(relay_peer PRIVATE -Wno-mismatched-new-delete)
 kavor_test(netns SOURCES tests/netns_test.cc TIMEOUT 180)
 add_dependencies(netns_test relay_peer kavor-relay)
