@@ -1,6 +1,7 @@
 #include "supervisor.h"
 
 #include <atomic>
+#include <functional>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -279,7 +280,7 @@ void Supervisor::poll_fetch() {
         start_again();
         break;
       case State::Starting:
-        if (started_at_ && now_() - *started_at_ > kReadyLimit) {
+        if (started_at_ && std::chrono::steady_clock::now() - *started_at_ > kReadyLimit) {
           tracing_line("engine never became ready");
           pending_ = false;
           started_at_.reset();
@@ -357,7 +358,7 @@ Result<void> Supervisor::start_engine(const proto::RoleAssignment& a,
     pending_ = false;
     return fail(Error::from(started.error()));
   }
-  started_at_ = now_();
+  started_at_ = std::chrono::steady_clock::now();
   return {};
 }
 

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,9 +72,6 @@ class Supervisor {
   // The engine's HTTP port from `serve_url` (the digits after its last ":"), else 18080.
   static std::uint16_t serve_port(const Config& config);
 
-  // For tests: the clock `poll_fetch` measures the ready limit with.
-  void set_clock(std::function<std::chrono::steady_clock::time_point()> now) { now_ = std::move(now); }
-
  private:
   struct FetchJob;
 
@@ -107,7 +103,6 @@ class Supervisor {
   std::shared_ptr<FetchJob> fetching_;
   std::optional<std::string> fault_message_;
   std::vector<proto::RoundTrip> round_trips_;
-  std::function<std::chrono::steady_clock::time_point()> now_ = [] { return std::chrono::steady_clock::now(); };
 };
 
 }  // namespace kavor
