@@ -1,7 +1,5 @@
 #include "access.h"
 
-#include <string.h>
-
 #include <cstdlib>
 #include <utility>
 
@@ -29,13 +27,6 @@ std::expected<std::optional<ServiceToken>, TokenError> checked(const AccessFile&
   if (!sendable((*token)->client_secret.expose()))
     return std::unexpected(TokenError{TokenError::Kind::Unsendable, {}, {}, {}, "client secret"});
   return token;
-}
-
-// The list holds the secret header line; wipe it before handing the memory back.
-void free_headers(curl_slist* list) {
-  for (curl_slist* item = list; item; item = item->next)
-    if (item->data) explicit_bzero(item->data, strlen(item->data));
-  curl_slist_free_all(list);
 }
 
 }  // namespace
@@ -107,67 +98,6 @@ std::expected<std::vector<Header>, TokenError> headers(const AccessFile& file) {
     out.push_back({std::string(kSecretHeader), (*token)->client_secret});
   }
   return out;
-}
-
-CurlRequest::CurlRequest(CurlRequest&& other) noexcept
-    : easy_(std::exchange(other.easy_, nullptr)),
-      headers_(std::exchange(other.headers_, nullptr)),
-      method_(std::move(other.method_)),
-      url_(std::move(other.url_)),
-      follow_redirects_(other.follow_redirects_),
-      has_token_(other.has_token_) {}
-
-CurlRequest& CurlRequest::operator=(CurlRequest&& other) noexcept {
-  std::swap(easy_, other.easy_);
-  std::swap(headers_, other.headers_);
-  std::swap(method_, other.method_);
-  std::swap(url_, other.url_);
-  std::swap(follow_redirects_, other.follow_redirects_);
-  std::swap(has_token_, other.has_token_);
-  return *this;
-}
-
-CurlRequest::~CurlRequest() {
-  if (easy_) curl_easy_cleanup(easy_);
-  free_headers(headers_);
-}
-
-void CurlRequest::add_header(std::string_view name, std::string_view value) {
-  std::string line = std::string(name) + ": " + std::string(value);
-  curl_slist* grown = curl_slist_append(headers_, line.c_str());
-  explicit_bzero(line.data(), line.size());
-  if (grown) headers_ = grown;
-  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-}
-
-Result<CurlRequest> build(const AccessFile& file, std::string_view method, std::string_view url) {
-  auto list = headers(file);
-  if (!list) return fail(list.error().message());
-
-  CurlRequest request;
-  request.easy_ = curl_easy_init();
-  if (!request.easy_) return fail("cannot start an HTTP request");
-  request.method_ = std::string(method);
-  request.url_ = std::string(url);
-  request.has_token_ = !list->empty();
-  request.follow_redirects_ = !request.has_token_;
-
-  CURL* h = request.easy_;
-  curl_easy_setopt(h, CURLOPT_URL, request.url_.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  if (request.method_ == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (request.method_ == "POST") {
-    // An empty body until the caller sets one: never libcurl's default of reading stdin.
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method_.c_str());
-  }
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects_ ? 1L : 0L);
-  if (request.follow_redirects_) curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  for (const auto& header : *list) request.add_header(header.name, header.value.expose());
-  return request;
 }
 
 std::expected<void, TokenError> apply_ws(

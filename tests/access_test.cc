@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "access.h"
+#include "web/coordinator.h"
+#include "web/http.h"
 #include "support/loopback.h"
 #include "support/scoped_env.h"
 
@@ -218,23 +220,20 @@ class RecordingServer {
   std::vector<std::string> requests_;
 };
 
-long perform(access::CurlRequest& request) {
-  curl_easy_setopt(request.handle(), CURLOPT_WRITEFUNCTION,
-                   +[](char*, size_t size, size_t count, void*) { return size * count; });
-  curl_easy_setopt(request.handle(), CURLOPT_TIMEOUT_MS, 5000L);
-  EXPECT_EQ(curl_easy_perform(request.handle()), CURLE_OK);
-  long status = 0;
-  curl_easy_getinfo(request.handle(), CURLINFO_RESPONSE_CODE, &status);
-  return status;
+// The control page's coordinator requests are where a token meets redirects.
+long perform(const web::http::Request& request) {
+  auto sent = web::http::send(request);
+  EXPECT_TRUE(sent) << sent.error().message();
+  return sent ? sent->head.status : 0;
 }
 
-TEST(AccessBuild, ATokenTravelsOnlyToTheAddressedServer) {
+TEST(AccessRequest, ATokenTravelsOnlyToTheAddressedServer) {
   ScopedEnv id("KAVOR_ACCESS_CLIENT_ID", nullptr);
   ScopedEnv secret("KAVOR_ACCESS_CLIENT_SECRET", nullptr);
   RecordingServer server;
-  auto request = access::build(file("the-id", "the-secret"), "GET", server.url("/hop"));
+  auto request = web::coordinator_request(file("the-id", "the-secret"), "GET", server.url("/hop"));
   ASSERT_TRUE(request) << request.error().message();
-  EXPECT_FALSE(request->follows_redirects());
+  EXPECT_FALSE(request->follow_redirects);
   EXPECT_EQ(perform(*request), 302);
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -243,14 +242,14 @@ TEST(AccessBuild, ATokenTravelsOnlyToTheAddressedServer) {
   EXPECT_NE(seen[0].find("\r\ncf-access-client-secret: the-secret\r\n"), std::string::npos);
 }
 
-TEST(AccessBuild, WithoutATokenNothingIsAddedAndRedirectsAreFollowed) {
+TEST(AccessRequest, WithoutATokenNothingIsAddedAndRedirectsAreFollowed) {
   ScopedEnv id("KAVOR_ACCESS_CLIENT_ID", nullptr);
   ScopedEnv secret("KAVOR_ACCESS_CLIENT_SECRET", " ");
   RecordingServer server;
-  auto request = access::build(file(" ", ""), "POST", server.url("/hop"));
+  auto request = web::coordinator_request(file(" ", ""), "POST", server.url("/hop"));
   ASSERT_TRUE(request);
-  request->add_header("Content-Type", "application/json");
-  curl_easy_setopt(request->handle(), CURLOPT_POSTFIELDS, "{}");
+  request->set_header("Content-Type", "application/json");
+  request->body = "{}";
   EXPECT_EQ(perform(*request), 200);
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -260,7 +259,7 @@ TEST(AccessBuild, WithoutATokenNothingIsAddedAndRedirectsAreFollowed) {
   for (const auto& head : seen) EXPECT_EQ(head.find("cf-access"), std::string::npos) << head;
 }
 
-TEST(AccessBuild, ARefusedTokenBuildsNothing) {
+TEST(AccessRequest, ARefusedTokenBuildsNothing) {
   ScopedEnv id("KAVOR_ACCESS_CLIENT_ID", nullptr);
   ScopedEnv secret("KAVOR_ACCESS_CLIENT_SECRET", nullptr);
   struct Case {
@@ -271,7 +270,7 @@ TEST(AccessBuild, ARefusedTokenBuildsNothing) {
       {file("i\nd", "secret"), "the Cloudflare Access client id contains"},
   };
   for (const auto& c : cases) {
-    auto request = access::build(c.config, "GET", "http://127.0.0.1:1/");
+    auto request = web::coordinator_request(c.config, "GET", "http://127.0.0.1:1/");
     ASSERT_FALSE(request);
     EXPECT_TRUE(request.error().message().starts_with(c.starts)) << request.error().message();
     EXPECT_EQ(request.error().message().find("secret\""), std::string::npos);
