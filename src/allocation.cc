@@ -4,11 +4,14 @@
 #include <array>
 #include <cstdio>
 
+#include "units.h"
+
 namespace kavor::allocation {
 
 namespace {
 
 using proto::CapabilityClass;
+using units::kGiB;
 
 struct Tier {
   CapabilityClass cls;
@@ -32,7 +35,7 @@ constexpr std::uint64_t kDiskCap = 60 * kGiB;
 std::string gb(std::uint64_t bytes) {
   if (bytes == 0) return "0";
   char text[64];
-  std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / static_cast<double>(kGiB));
+  std::snprintf(text, sizeof text, "%.1f GB", units::to_gib(bytes));
   return text;
 }
 

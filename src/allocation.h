@@ -16,8 +16,6 @@
 
 namespace kavor::allocation {
 
-inline constexpr std::uint64_t kGiB = 1073741824;
-
 // One line of explanation; the control page shows it as {field, value, of, why}.
 struct Reasoned {
   std::string field;  // "vram", "ram", "threads", "disk", "upload" or "schedule"

@@ -14,19 +14,12 @@
 
 #include "env.h"
 #include "private_file.h"
+#include "units.h"
 
 namespace kavor {
 namespace {
 
-constexpr double kGiB = 1073741824.0;
 constexpr std::uint32_t kIdleThresholdSeconds = 300;
-
-// Byte counts saturate instead of wrapping: a typo such as 1e30 offers everything, -4 nothing.
-std::uint64_t saturating_u64(double value) {
-  if (std::isnan(value) || value <= 0) return 0;
-  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(value);
-}
 
 // One decimal place, half away from zero.
 double round_tenth(double value) { return std::round(value * 10.0) / 10.0; }
@@ -326,11 +319,11 @@ Result<void> save_unlocked(const std::filesystem::path& path, const Config& conf
 
 proto::Allocation AllocationFile::to_allocation() const {
   proto::Allocation a;
-  a.vram_bytes = saturating_u64(vram_gb * kGiB);
-  a.ram_bytes = saturating_u64(ram_gb * kGiB);
+  a.vram_bytes = units::gib_to_bytes(vram_gb);
+  a.ram_bytes = units::gib_to_bytes(ram_gb);
   a.threads = threads;
-  a.disk_bytes = saturating_u64(disk_gb * kGiB);
-  if (upload_mbps) a.upload_bits_per_sec = saturating_u64(*upload_mbps * 1'000'000.0);
+  a.disk_bytes = units::gib_to_bytes(disk_gb);
+  if (upload_mbps) a.upload_bits_per_sec = units::saturating_u64(*upload_mbps * 1'000'000.0);
   if (schedule == "always") {
     a.schedule.mode = proto::ScheduleMode::Always;
   } else if (schedule == "idle_only") {
@@ -355,10 +348,10 @@ proto::Allocation AllocationFile::to_allocation() const {
 
 AllocationFile AllocationFile::from_allocation(const proto::Allocation& a) {
   AllocationFile f;
-  f.vram_gb = round_tenth(static_cast<double>(a.vram_bytes) / kGiB);
-  f.ram_gb = round_tenth(static_cast<double>(a.ram_bytes) / kGiB);
+  f.vram_gb = round_tenth(units::to_gib(a.vram_bytes));
+  f.ram_gb = round_tenth(units::to_gib(a.ram_bytes));
   f.threads = a.threads;
-  f.disk_gb = round_tenth(static_cast<double>(a.disk_bytes) / kGiB);
+  f.disk_gb = round_tenth(units::to_gib(a.disk_bytes));
   if (a.upload_bits_per_sec)
     f.upload_mbps = round_tenth(static_cast<double>(*a.upload_bits_per_sec) / 1'000'000.0);
   f.schedule = std::string(proto::name(a.schedule.mode));

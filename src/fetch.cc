@@ -24,6 +24,7 @@
 #include "hex.h"
 #include "log.h"
 #include "private_file.h"
+#include "units.h"
 
 namespace kavor::fetch {
 
@@ -31,7 +32,6 @@ namespace {
 
 std::atomic<std::uint64_t> staging_sequence{0};
 
-constexpr double kGiB = 1073741824.0;
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -503,12 +503,12 @@ std::filesystem::path cached_path(const std::filesystem::path& dir, std::string_
 }
 
 std::string progress_line(std::uint64_t done, std::optional<std::uint64_t> total) {
-  double done_gib = static_cast<double>(done) / kGiB;
+  double done_gib = units::to_gib(done);
   char text[96];
   if (total && *total != 0) {
     double percent = std::round(100.0 * static_cast<double>(done) / static_cast<double>(*total));
     std::snprintf(text, sizeof text, "  %.2f / %.2f GiB  (%.0f%%)", done_gib,
-                  static_cast<double>(*total) / kGiB, percent);
+                  units::to_gib(*total), percent);
   } else {
     std::snprintf(text, sizeof text, "  %.2f GiB", done_gib);
   }

@@ -19,6 +19,7 @@
 #include "log.h"
 #include "profile.h"
 #include "trim.h"
+#include "units.h"
 
 namespace kavor {
 
@@ -87,13 +88,6 @@ std::optional<double> parse_gigabytes(std::string_view text) {
   if (ec == std::errc::result_out_of_range) return beyond_range(text);
   if (ec != std::errc{}) return std::nullopt;
   return value;
-}
-
-std::uint64_t gigabytes_to_bytes(double gigabytes) {
-  const double bytes = gigabytes * 1073741824.0;
-  if (std::isnan(bytes) || bytes <= 0) return 0;
-  if (bytes >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(bytes);
 }
 
 std::optional<std::uint32_t> parse_threads(std::string_view text) {
@@ -260,7 +254,7 @@ Result<void> cmd_set(const std::vector<std::string>& args) {
     auto number = setup::parse_gigabytes(value);
     if (!number) return fail(console::quoted(value) + " is not a number of gigabytes");
     (key == "vram" ? allocation.vram_gb : key == "ram" ? allocation.ram_gb : allocation.disk_gb) = *number;
-    const auto bytes = setup::gigabytes_to_bytes(*number);
+    const auto bytes = units::gib_to_bytes(*number);
     console::render_override(profile, key, bytes, allocation::gb(bytes));
   } else if (key == "threads") {
     auto threads = setup::parse_threads(value);

@@ -19,9 +19,6 @@ std::string default_cache_dir();
 // beyond the range of a double reads as the nearest one would: 1e400 as infinity, 1e-400 as 0.
 std::optional<double> parse_gigabytes(std::string_view text);
 
-// GiB to bytes, saturating: NaN and negatives give 0, 2^64 and above the largest u64.
-std::uint64_t gigabytes_to_bytes(double gigabytes);
-
 // `set`'s reading of a thread count: an optional "+", then decimal digits fitting in 32 bits.
 std::optional<std::uint32_t> parse_threads(std::string_view text);
 

@@ -26,6 +26,7 @@
 #include "fetch.h"
 #include "log.h"
 #include "within.h"
+#include "units.h"
 
 namespace kavor::weights {
 
@@ -258,7 +259,7 @@ std::expected<std::size_t, std::string> read_some(int fd, std::byte* into, std::
 
 std::string gib(std::uint64_t bytes) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.2f", static_cast<double>(bytes) / 1073741824.0);
+  std::snprintf(text, sizeof text, "%.2f", units::to_gib(bytes));
   return text;
 }
 

@@ -2,12 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "allocation.h"
+#include "units.h"
 
 namespace kavor {
 namespace {
 
 using allocation::gb;
-using allocation::kGiB;
+using units::kGiB;
 using proto::CapabilityClass;
 using profile::MemoryKind;
 

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "env.h"
 #include "error.h"
 #include "log.h"
 #include "quote.h"
 #include "trim.h"
+#include "units.h"
 
 namespace kavor {
 namespace {
@@ -61,6 +64,20 @@ TEST(UiPort, ParsesAsTheCommandLineDocuments) {
     EXPECT_EQ(ui_port(), c.port) << (c.value ? c.value : "(unset)");
   }
   ::unsetenv("KAVOR_UI_PORT");
+}
+
+TEST(Units, GibToBytesSaturatesInsteadOfWrapping) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double gib;
+    std::uint64_t bytes;
+  } cases[] = {
+      {kInf, UINT64_MAX}, {-kInf, 0},           {-1, 0},          {std::nan(""), 0},      {0, 0},
+      {1.5, 1610612736u}, {1e30, UINT64_MAX}, {17179869184.0, UINT64_MAX},  // exactly 2^64 bytes
+      {17179869183.0, 18446744072635809792u},  // the largest whole GiB below it
+  };
+  for (const auto& c : cases) EXPECT_EQ(units::gib_to_bytes(c.gib), c.bytes) << c.gib;
+  EXPECT_EQ(units::to_gib(3 * units::kGiB / 2), 1.5);
 }
 
 TEST(EnvOr, EmptyCountsAsSetAndInvalidUtf8AsUnset) {

@@ -2,11 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "console.h"
+#include "units.h"
 
 namespace kavor {
 namespace {
 
-using allocation::kGiB;
+using units::kGiB;
 using profile::MemoryKind;
 
 profile::Profile machine(MemoryKind kind, std::string name, std::uint64_t accel, std::uint64_t ram,

@@ -606,13 +606,6 @@ TEST(SetValues, GigabytesAndThreads) {
     EXPECT_EQ(*read, b.value) << b.text;
     EXPECT_EQ(std::signbit(*read), std::signbit(b.value)) << b.text;
   }
-  EXPECT_EQ(setup::gigabytes_to_bytes(kInf), UINT64_MAX);
-  EXPECT_EQ(setup::gigabytes_to_bytes(-kInf), 0u);
-  EXPECT_EQ(setup::gigabytes_to_bytes(-1), 0u);
-  EXPECT_EQ(setup::gigabytes_to_bytes(std::nan("")), 0u);
-  EXPECT_EQ(setup::gigabytes_to_bytes(1.5), 1610612736u);
-  EXPECT_EQ(setup::gigabytes_to_bytes(1e30), UINT64_MAX);
-  EXPECT_EQ(setup::gigabytes_to_bytes(17179869184.0), UINT64_MAX);  // exactly 2^64 bytes
   EXPECT_EQ(setup::parse_threads("+8"), 8u);
   EXPECT_EQ(setup::parse_threads("007"), 7u);
   EXPECT_EQ(setup::parse_threads("+"), std::nullopt);

@@ -9,6 +9,7 @@
 #include "config.h"
 #include "join.h"
 #include "quote.h"
+#include "units.h"
 #include "web/http.h"
 #include "web/text.h"
 
@@ -16,7 +17,6 @@ namespace kavor::web {
 
 namespace {
 
-constexpr double kGiB = 1073741824.0;
 constexpr std::string_view classes[] = {"coding", "small_instruct", "embeddings", "transcription"};
 
 std::string boolean(bool b) { return b ? "true" : "false"; }
@@ -33,13 +33,6 @@ std::unexpected<std::string> refused(const Error& error) { return std::unexpecte
 std::optional<std::string> text_field(std::string_view body, std::string_view key) {
   auto value = json_str(body, key);
   return value ? std::optional<std::string>(std::string(*value)) : std::nullopt;
-}
-
-std::uint64_t saturating_bytes(double gb) {
-  double bytes = gb * kGiB;
-  if (!(bytes > 0)) return 0;
-  if (bytes >= 18446744073709551616.0) return UINT64_MAX;
-  return static_cast<std::uint64_t>(bytes);
 }
 
 // The coordinator's health address for a WebSocket address.
@@ -66,7 +59,7 @@ Answer apply(const Ui& ui, std::string_view body) {
       if (!value) return fail("missing value");
       if (*value < 0) return fail("an allocation cannot be negative");
       (*field == "vram" ? offer.vram_gb : *field == "ram" ? offer.ram_gb : offer.disk_gb) = *value;
-      amount = saturating_bytes(*value);
+      amount = units::gib_to_bytes(*value);
     } else if (*field == "threads") {
       auto value = json_num(body, "value");
       if (!value) return fail("missing value");

@@ -8,6 +8,7 @@
 #include "config.h"
 #include "engine/engine.h"
 #include "join.h"
+#include "units.h"
 #include "web/coordinator.h"
 #include "web/http.h"
 #include "web/text.h"
@@ -16,20 +17,18 @@ namespace kavor::web {
 
 namespace {
 
-constexpr double kGiB = 1073741824.0;
-
 std::string fixed(double value, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
   return buf;
 }
 
-std::string gb1(std::uint64_t bytes) { return fixed(static_cast<double>(bytes) / kGiB, 1); }
+std::string gb1(std::uint64_t bytes) { return fixed(units::to_gib(bytes), 1); }
 
 template <typename T>
-std::string or_null(const std::optional<T>& value, int decimals, double scale = 1.0) {
+std::string or_null(const std::optional<T>& value, int decimals, std::uint64_t scale = 1) {
   if (!value) return "null";
-  double v = static_cast<double>(*value) / scale;
+  double v = static_cast<double>(*value) / static_cast<double>(scale);
   return std::isfinite(v) ? fixed(v, decimals) : "null";
 }
 
@@ -154,9 +153,9 @@ std::string status_json(const Ui& ui) {
   out += ",\"system\":{\"os\":" + quote(lower(proto::name(hw.os))) +
          ",\"arch\":" + quote(hw.arch ? lower(proto::name(*hw.arch)) : std::string("unknown")) +
          ",\"cpu_percent\":" + or_null(sample.processor_use, 1) +
-         ",\"memory_used_gb\":" + or_null(sample.memory_used, 1, kGiB) +
-         ",\"memory_total_gb\":" + or_null(sample.memory_total, 1, kGiB) +
-         ",\"cache_gb\":" + or_null(sample.cache_size, 2, kGiB) +
+         ",\"memory_used_gb\":" + or_null(sample.memory_used, 1, units::kGiB) +
+         ",\"memory_total_gb\":" + or_null(sample.memory_total, 1, units::kGiB) +
+         ",\"cache_gb\":" + or_null(sample.cache_size, 2, units::kGiB) +
          ",\"uptime_seconds\":" + std::to_string(sample.uptime) +
          ",\"coordinator_rtt_ms\":" + or_null(rtt, 2) + ",\"in_flight\":" + std::to_string(live.in_flight) +
          ",\"engine_build\":" + quote(live.engine_build) + ",\"uplink_mbps\":" + or_null(uplink, 1) +
