@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "quote.h"
+#include "text/utf8.h"
 #include "web/guard.h"
 #include "web/text.h"
 
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto state = reader.state();
   if (state == RequestReader::State::complete || state == RequestReader::State::body) {
     require(reader.declared() <= body_limit);
-    require(is_utf8(reader.head()));
+    require(kavor::utf8::is_valid(reader.head()));
     (void)guard_write(reader.head(), reader.body().size());
     for (const char* key : {"on", "field", "value", "lat", "search_url"}) {
       (void)json_str(reader.body(), key);
@@ -50,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)header_values(input, "origin");
   (void)content_length(input);
   (void)request_line(input);
-  std::string lossy = utf8_lossy(input);
-  require(is_utf8(lossy));
+  std::string lossy = kavor::utf8::lossy(input);
+  require(kavor::utf8::is_valid(lossy));
   (void)split_whitespace(lossy);
   (void)trim(lossy);
   std::string shown = kavor::quoted(input);

@@ -14,6 +14,7 @@
 
 #include "env.h"
 #include "private_file.h"
+#include "text/utf8.h"
 #include "units.h"
 
 namespace kavor {
@@ -251,7 +252,7 @@ constexpr auto kStringFlags = toml::format_flags::allow_unicode_strings;
 class Writer {
  public:
   void key(std::string_view name, std::string_view value) {
-    if (!is_valid_utf8(std::string(value))) bad_ = std::string(name);
+    if (!utf8::is_valid(value)) bad_ = std::string(name);
     out_ << name << " = "
          << toml::toml_formatter{toml::value<std::string>(std::string(value)),
                                  kStringFlags}
@@ -265,7 +266,7 @@ class Writer {
   void key(std::string_view name, const std::vector<std::string>& values) {
     out_ << name << " = [";
     for (std::size_t i = 0; i < values.size(); ++i) {
-      if (!is_valid_utf8(values[i])) bad_ = std::string(name);
+      if (!utf8::is_valid(values[i])) bad_ = std::string(name);
       if (i > 0) out_ << ", ";
       out_ << toml::toml_formatter{toml::value<std::string>(values[i]), kStringFlags};
     }
@@ -432,7 +433,7 @@ Result<Config> load(const std::filesystem::path& path) {
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  if (!is_valid_utf8(text)) return missing("stream did not contain valid UTF-8", ErrorKind::invalid_input);
+  if (!utf8::is_valid(text)) return missing("stream did not contain valid UTF-8", ErrorKind::invalid_input);
   return parse(text);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log.h"
+#include "text/utf8.h"
 #include "trim.h"
 
 namespace kavor::console {
@@ -28,22 +29,16 @@ Styles styles(bool styled) {
 
 bool stdout_is_terminal() { return ::isatty(1) == 1; }
 
-// Characters, not bytes: padding is counted the way a terminal shows the text.
-std::size_t char_count(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
-
+// Padding counts characters, not bytes, the way a terminal shows the text.
 std::string pad_right(std::string_view text, std::size_t width) {
   std::string out(text);
-  for (auto n = char_count(text); n < width; ++n) out += ' ';
+  for (auto n = utf8::char_count(text); n < width; ++n) out += ' ';
   return out;
 }
 
 std::string pad_left(std::string_view text, std::size_t width) {
   std::string out;
-  for (auto n = char_count(text); n < width; ++n) out += ' ';
+  for (auto n = utf8::char_count(text); n < width; ++n) out += ' ';
   out += text;
   return out;
 }

@@ -24,9 +24,6 @@ std::optional<std::uint16_t> parse_port(const std::string& text);
 // Starts `xdg-open url` without waiting; any failure is ignored.
 void open_browser(const std::string& url);
 
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(const std::string& text);
-
 }  // namespace kavor
 
 namespace kavor {

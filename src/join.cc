@@ -12,6 +12,7 @@
 
 #include "env.h"
 #include "log.h"
+#include "text/utf8.h"
 #include "trim.h"
 
 namespace kavor {
@@ -40,7 +41,7 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
     out.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!is_valid_utf8(out)) return std::nullopt;
+  if (!utf8::is_valid(out)) return std::nullopt;
   return out;
 }
 
@@ -93,14 +94,6 @@ std::string TokenError::message() const {
          "paste in the join_token line of kavor.toml, or in " +
          env + ". Its value is deliberately not shown here.";
 }
-
-std::size_t char_count(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++count;
-  return count;
-}
-
 
 bool is_this_machine(boost::urls::url_view url) {
   switch (url.host_type()) {
@@ -172,7 +165,7 @@ std::optional<proto::Secret> seed_join_token_in(const std::filesystem::path& exe
     auto text = read_text(path);
     if (!text) continue;
     proto::Secret token(trim_ascii(*text));
-    std::size_t count = char_count(token.expose());
+    std::size_t count = utf8::char_count(token.expose());
     if (count >= kMinTokenLength && count <= kMaxTokenLength) return token;
     warn("ignoring the invite code packaged with this download (" + path.string() + "): it is " +
          std::to_string(count) + " characters, and codes are 16 to 256");
@@ -229,7 +222,7 @@ std::expected<std::optional<proto::Secret>, TokenError> resolve(const proto::Sec
     token = seed_join_token();
     if (!token) return std::nullopt;
   }
-  std::size_t count = char_count(token->expose());
+  std::size_t count = utf8::char_count(token->expose());
   if (count < kMinTokenLength || count > kMaxTokenLength) return std::unexpected(TokenError{count});
   return token;
 }

@@ -80,9 +80,6 @@ std::optional<proto::Secret> seed_join_token_in(const std::filesystem::path& exe
 // The directory of the running executable, from /proc/self/exe.
 std::optional<std::filesystem::path> executable_dir();
 
-// The number of Unicode characters in UTF-8 `text`.
-std::size_t char_count(std::string_view text);
-
 // `text` in double quotes with quotes, backslashes and control characters escaped.
 using kavor::quoted;
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "env.h"
+#include "text/utf8.h"
 #include "trim.h"
 #include "unique_fd.h"
 
@@ -126,7 +127,7 @@ std::optional<Accelerator> parse_nvidia_smi(std::string_view output) {
 
 std::optional<Accelerator> query_nvidia() {
   auto output = run_capturing({"nvidia-smi", "--query-gpu=name,memory.total", "--format=csv,noheader,nounits"});
-  if (!output || !is_valid_utf8(*output)) return std::nullopt;
+  if (!output || !utf8::is_valid(*output)) return std::nullopt;
   return parse_nvidia_smi(*output);
 }
 

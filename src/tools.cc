@@ -5,6 +5,7 @@
 
 #include "config.h"
 #include "quote.h"
+#include "text/utf8.h"
 #include "web/http.h"
 #include "web/text.h"
 
@@ -67,12 +68,12 @@ Searched search_service(const std::string& configured, const std::string& query)
   if (!answer) return {{}, base + " could not be reached (" + answer.error().message() + ")"};
   long status = answer->head.status;
   if (status >= 400) {
-    std::string body = answer->read_error ? std::string() : web::utf8_lossy(answer->body);
+    std::string body = answer->read_error ? std::string() : utf8::lossy(answer->body);
     return {{}, base + " answered HTTP " + std::to_string(status) + excerpt_suffix(body)};
   }
   if (answer->read_error)
     return {{}, "the reply from " + base + " could not be read (" + *answer->read_error + ")"};
-  std::string body = web::utf8_lossy(answer->body);
+  std::string body = utf8::lossy(answer->body);
   json value;
   try {
     value = json::parse(body);
@@ -92,7 +93,7 @@ Searched search_lite(const std::string& lite_url, const std::string& query) {
     return {{}, "DuckDuckGo answered HTTP " + std::to_string(answer->head.status)};
   if (answer->read_error)
     return {{}, "the reply from DuckDuckGo could not be read (" + *answer->read_error + ")"};
-  LiteRead read = parse_lite(web::utf8_lossy(answer->body));
+  LiteRead read = parse_lite(utf8::lossy(answer->body));
   return {std::move(read.found), std::move(read.failure)};
 }
 
@@ -134,7 +135,7 @@ std::string percent_decode(std::string_view text) {
       bytes += text[i];
     }
   }
-  return web::utf8_lossy(bytes);
+  return utf8::lossy(bytes);
 }
 
 std::string link_of(const std::string& href) {
@@ -257,7 +258,7 @@ std::string clip(std::string_view text, std::size_t max) {
     if (!joined.empty()) joined += ' ';
     joined += word;
   }
-  if (web::char_count(joined) <= max) return joined;
+  if (utf8::char_count(joined) <= max) return joined;
   std::size_t chars = 0, cut = 0;
   while (cut < joined.size()) {
     if ((static_cast<unsigned char>(joined[cut]) & 0xC0) != 0x80) {

@@ -25,8 +25,9 @@
 
 #include "fetch.h"
 #include "log.h"
-#include "within.h"
+#include "text/utf8.h"
 #include "units.h"
+#include "within.h"
 
 namespace kavor::weights {
 
@@ -139,45 +140,6 @@ namespace {
 
 constexpr std::size_t kBufferBytes = 4194304;
 
-// The code point starting at `text[at]` of valid UTF-8 and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
-  const auto b = static_cast<unsigned char>(text[at]);
-  if (b < 0x80) return {b, 1};
-  const std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t cp = b & (0x7F >> n);
-  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-  return {cp, n};
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t n;
-    char32_t min;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      n = 2, min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      n = 3, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      n = 4, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + n > text.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    const char32_t cp = decode_at(text, i).first;
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
-}
-
 // Unicode White_Space.
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -188,7 +150,7 @@ bool is_space(char32_t c) {
 std::string_view trim(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    auto [cp, n] = decode_at(text, begin);
+    auto [cp, n] = utf8::decode(text, begin);
     if (!is_space(cp)) break;
     begin += n;
   }
@@ -196,7 +158,7 @@ std::string_view trim(std::string_view text) {
   while (end > begin) {
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!is_space(decode_at(text, start).first)) break;
+    if (!is_space(utf8::decode(text, start).code_point)) break;
     end = start;
   }
   return text.substr(begin, end - begin);
@@ -282,7 +244,7 @@ asio::awaitable<Result<void>> serve_one(p2p::Connection connection, std::filesys
   if (!read) co_return fail("a peer began a request and never finished it");
   if (!*read) co_return fail(read->error().context("reading the request"));
   const std::string text((*read)->begin(), (*read)->end());
-  if (!valid_utf8(text)) co_return fail("request is not UTF-8");
+  if (!utf8::is_valid(text)) co_return fail("request is not UTF-8");
   auto request = parse_request(trim(text));
   if (!request) {
     tracing_line("weights: refused a malformed request from " + peer);

@@ -67,13 +67,7 @@ TEST(WebText, AnswerFraming) {
   EXPECT_EQ(reason_phrase(431), "Request Header Fields Too Large");
 }
 
-TEST(WebText, Utf8Helpers) {
-  EXPECT_EQ(utf8_lossy("a\xff" "b\xe2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
-  EXPECT_TRUE(is_utf8("é€"));
-  EXPECT_FALSE(is_utf8("\xc0\x80"));
-  EXPECT_EQ(trim("\u00a0 x y\u3000\n"), "x y");
-  EXPECT_EQ(char_count("é€x"), 3u);
-}
+TEST(WebText, TrimTakesUnicodeWhiteSpace) { EXPECT_EQ(trim("\u00a0 x y\u3000\n"), "x y"); }
 
 TEST(WriteGuard, Table) {
   struct Case {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "engine/llamacpp.h"
+#include "text/utf8.h"
 
 namespace kavor::engine {
 
@@ -105,7 +106,7 @@ std::optional<fs::path> bundled_dir() {
 
 std::string resolve_bin_dir(const std::string& configured) {
   if (binaries_present(configured).found) return configured;
-  if (auto bundled = bundled_dir()) return utf8_lossy(bundled->string());
+  if (auto bundled = bundled_dir()) return utf8::lossy(bundled->string());
   return configured;
 }
 

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "text/utf8.h"
 #include "trim.h"
 
 namespace kavor::engine {
@@ -216,7 +217,7 @@ std::optional<std::string> parse_device_list(std::string_view listing) {
 std::optional<std::string> probe_local_device(const fs::path& server_path) {
   auto out = run_capturing_output(server_path, {server_path.string(), "--list-devices"});
   if (!out) return std::nullopt;
-  return parse_device_list(utf8_lossy(*out));
+  return parse_device_list(utf8::lossy(*out));
 }
 
 namespace {
@@ -303,54 +304,6 @@ void watch_port(std::shared_ptr<PortWatch> watch, std::uint16_t port, Probe prob
   } catch (const std::system_error&) {
     // Without a watcher the engine stays Starting and the supervisor's ready limit ends it.
   }
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < n) {
-    unsigned char b = byte(i);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    // Replace the longest valid prefix of an incomplete sequence with one U+FFFD.
-    std::size_t k = 1;
-    for (; k <= need && i + k < n; ++k) {
-      unsigned char c = byte(i + k);
-      unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      if (c < min || c > max) break;
-    }
-    if (k == need + 1) {
-      out.append(bytes.substr(i, k));
-    } else {
-      out += replacement;
-    }
-    i += k;
-  }
-  return out;
 }
 
 }  // namespace kavor::engine

@@ -115,7 +115,5 @@ void watch_port(std::shared_ptr<PortWatch> watch, std::uint16_t port, Probe prob
 // Whether 127.0.0.1:`port` answers GET /health with status 200 within 500 ms.
 bool health_ok(std::uint16_t port);
 
-// `bytes` as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace kavor::engine

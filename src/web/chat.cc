@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "text/utf8.h"
 #include "web/coordinator.h"
 #include "web/http.h"
 #include "web/text.h"
@@ -65,7 +66,7 @@ class StreamReader {
     while ((eol = lines_.find('\n')) != std::string::npos) {
       std::string line = lines_.substr(0, eol + 1);
       lines_.erase(0, eol + 1);
-      read_line(utf8_lossy(line));
+      read_line(utf8::lossy(line));
     }
     if (pass_through_ && !held_.empty()) {
       if (!hand(std::move(held_))) return false;

@@ -18,6 +18,7 @@
 
 #include "config.h"
 #include "log.h"
+#include "text/utf8.h"
 #include "tools.h"
 #include "ui/page.h"
 #include "web/chat.h"
@@ -157,7 +158,7 @@ awaitable<Result<void>> proxy_chat(tcp::socket& stream, const Ui& ui, Pools pool
 
 awaitable<Result<void>> contributing(tcp::socket& stream, const Ui& ui, const std::string& body) {
   bool on = true;
-  if (is_utf8(body)) {
+  if (utf8::is_valid(body)) {
     if (auto value = json_str(body, "on")) on = *value == "true";
   }
   if (ui.status) status::update(ui.status, [on](status::Live& live) { live.paused = !on; });

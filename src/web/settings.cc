@@ -9,6 +9,7 @@
 #include "config.h"
 #include "join.h"
 #include "quote.h"
+#include "text/utf8.h"
 #include "units.h"
 #include "web/http.h"
 #include "web/text.h"
@@ -48,7 +49,7 @@ std::string probe_address(std::string url) {
 }  // namespace
 
 Answer apply(const Ui& ui, std::string_view body) {
-  if (!is_utf8(body)) return std::unexpected("body is not UTF-8");
+  if (!utf8::is_valid(body)) return std::unexpected("body is not UTF-8");
   auto field = text_field(body, "field");
   if (!field) return std::unexpected("missing field");
   std::optional<std::uint64_t> amount;
@@ -93,7 +94,7 @@ Answer apply(const Ui& ui, std::string_view body) {
 }
 
 Answer set_class(const Ui& ui, std::string_view body) {
-  if (!is_utf8(body)) return std::unexpected("body is not UTF-8");
+  if (!utf8::is_valid(body)) return std::unexpected("body is not UTF-8");
   auto cls = text_field(body, "class");
   if (!cls) return std::unexpected("missing class");
   bool serve = json_str(body, "serve") == std::optional<std::string_view>("true");
@@ -111,7 +112,7 @@ Answer set_class(const Ui& ui, std::string_view body) {
 }
 
 Answer set_network(const Ui& ui, std::string_view body) {
-  if (!is_utf8(body)) return std::unexpected("body is not UTF-8");
+  if (!utf8::is_valid(body)) return std::unexpected("body is not UTF-8");
   auto raw = json_str(body, "coordinator_url");
   if (!raw) return std::unexpected("missing coordinator_url");
   std::string url(trim(*raw));
@@ -147,13 +148,13 @@ Answer set_network(const Ui& ui, std::string_view body) {
 }
 
 Answer set_join_token(const Ui& ui, std::string_view body) {
-  if (!is_utf8(body)) return std::unexpected("body is not UTF-8");
+  if (!utf8::is_valid(body)) return std::unexpected("body is not UTF-8");
   auto raw = json_str(body, "join_token");
   if (!raw) return std::unexpected("missing join_token");
   std::string token(trim(*raw));
   auto saved = config::update(ui.config_path, [&](Config& config) -> Result<void> {
     if (!token.empty()) {
-      std::size_t n = char_count(token);
+      std::size_t n = utf8::char_count(token);
       if (n < 16 || n > 256)
         return fail("that invite code is " + std::to_string(n) +
                     " characters; this network's codes are 16 to 256. Check for a truncated paste.");
@@ -167,7 +168,7 @@ Answer set_join_token(const Ui& ui, std::string_view body) {
 }
 
 Answer set_location(const Ui& ui, std::string_view body) {
-  if (!is_utf8(body)) return std::unexpected("body is not UTF-8");
+  if (!utf8::is_valid(body)) return std::unexpected("body is not UTF-8");
   auto lat = json_num(body, "lat");
   auto lon = json_num(body, "lon");
   bool clear = json_str(body, "clear") == std::optional<std::string_view>("true") || (!lat && !lon);
@@ -195,7 +196,7 @@ Answer set_location(const Ui& ui, std::string_view body) {
 }
 
 Answer set_search(const Ui& ui, std::string_view body) {
-  if (!is_utf8(body)) return std::unexpected("body is not UTF-8");
+  if (!utf8::is_valid(body)) return std::unexpected("body is not UTF-8");
   auto saved = config::update(ui.config_path, [&](Config& config) -> Result<void> {
     bool has_url = after_key(body, "search_url").has_value();
     bool has_enabled = after_key(body, "search_enabled").has_value();

@@ -3,36 +3,11 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "text/utf8.h"
+
 namespace kavor::web {
 
 namespace {
-
-// Decodes one UTF-8 sequence at `i`: its code point and length, or length 0 when invalid.
-struct Decoded {
-  char32_t cp = 0;
-  std::size_t len = 0;
-};
-
-Decoded decode_at(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) return {c, 1};
-  std::size_t len;
-  char32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-  else return {};
-  if (i + len > s.size()) return {};
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return {};
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return {};
-  return {cp, len};
-}
 
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -42,15 +17,15 @@ bool is_space(char32_t c) {
 
 // Length of the white-space character at `i`, or 0.
 std::size_t space_at(std::string_view s, std::size_t i) {
-  Decoded d = decode_at(s, i);
-  return d.len != 0 && is_space(d.cp) ? d.len : 0;
+  const utf8::Decoded d = utf8::decode(s, i);
+  return d.length != 0 && is_space(d.code_point) ? d.length : 0;
 }
 
 // Length of the white-space character ending at `end`, or 0.
 std::size_t space_before(std::string_view s, std::size_t end) {
   for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
-    Decoded d = decode_at(s, end - len);
-    if (d.len == len) return is_space(d.cp) ? len : 0;
+    const utf8::Decoded d = utf8::decode(s, end - len);
+    if (d.length == len) return is_space(d.code_point) ? len : 0;
   }
   return 0;
 }
@@ -217,7 +192,7 @@ RequestReader::State RequestReader::feed(std::string_view piece) {
         if (buffer_.size() > head_limit) state_ = State::head_too_large;
         return state_;
       }
-      head_ = utf8_lossy(std::string_view(buffer_).substr(0, end + 4));
+      head_ = utf8::lossy(std::string_view(buffer_).substr(0, end + 4));
       line_ = request_line(head_);
       declared_ = content_length(head_);
       if (declared_ > body_limit) return state_ = State::body_too_large;
@@ -233,50 +208,6 @@ RequestReader::State RequestReader::feed(std::string_view piece) {
     default:
       return state_;
   }
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    Decoded d = decode_at(bytes, i);
-    if (d.len != 0) {
-      out.append(bytes.substr(i, d.len));
-      i += d.len;
-      continue;
-    }
-    // One replacement per maximal prefix of a valid sequence, as the usual lossy decoders do.
-    std::size_t skip = 1;
-    auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t want = (c >= 0xC2 && c <= 0xDF) ? 2 : ((c & 0xF0) == 0xE0) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 1;
-    while (skip < want && i + skip < bytes.size() &&
-           (static_cast<unsigned char>(bytes[i + skip]) & 0xC0) == 0x80) {
-      auto c1 = static_cast<unsigned char>(bytes[i + 1]);
-      if (skip == 1 && ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) ||
-                        (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)))
-        break;
-      ++skip;
-    }
-    out += "\xEF\xBF\xBD";
-    i += skip;
-  }
-  return out;
-}
-
-bool is_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    Decoded d = decode_at(bytes, i);
-    if (d.len == 0) return false;
-    i += d.len;
-  }
-  return true;
-}
-
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
 }
 
 std::string_view trim_start(std::string_view text) {
@@ -306,8 +237,8 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   while (i < text.size()) {
     std::size_t len = space_at(text, i);
     if (len == 0) {
-      Decoded d = decode_at(text, i);
-      i += d.len == 0 ? 1 : d.len;
+      const std::size_t length = utf8::decode(text, i).length;
+      i += length == 0 ? 1 : length;
       continue;
     }
     if (i > start) words.push_back(text.substr(start, i - start));

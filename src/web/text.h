@@ -81,14 +81,9 @@ class RequestReader {
   std::string body_;
 };
 
-// UTF-8 helpers shared by the control page and the search tool. "White space" is Unicode's.
+// White space helpers shared by the control page and the search tool (text/utf8.h reads the
+// UTF-8). "White space" is Unicode's.
 
-// `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-// True when `bytes` is well-formed UTF-8.
-bool is_utf8(std::string_view bytes);
-// Number of Unicode scalar values in valid UTF-8 `text`.
-std::size_t char_count(std::string_view text);
 // `text` without leading and trailing white space.
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);

@@ -8,6 +8,7 @@
 #include "config.h"
 #include "engine/engine.h"
 #include "join.h"
+#include "text/utf8.h"
 #include "units.h"
 #include "web/coordinator.h"
 #include "web/http.h"
@@ -98,7 +99,7 @@ Fetched fetch_view(const Ui& ui, std::string_view path) {
     return {std::nullopt, "cannot reach the coordinator: the coordinator answered HTTP " + std::to_string(status)};
   if (status >= 300) return {std::nullopt, redirect_text(status)};
   if (answer->read_error) return {std::nullopt, *answer->read_error, true};
-  return {utf8_lossy(answer->body), std::nullopt};
+  return {utf8::lossy(answer->body), std::nullopt};
 }
 
 }  // namespace

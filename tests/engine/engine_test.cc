@@ -609,12 +609,5 @@ TEST(EngineDirs, ResolveBinDirPrefersTheConfiguredThenThePackagedDirectory) {
   EXPECT_EQ(run("/no/such/dir"), "bundled " + packaged + "\nresolved " + packaged + "\n");
 }
 
-TEST(Utf8Lossy, ReplacesOnlyInvalidSequences) {
-  EXPECT_EQ(utf8_lossy("CUDA0: caf\xC3\xA9"), "CUDA0: caf\xC3\xA9");
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-}
-
 }  // namespace
 }  // namespace kavor::engine
