@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "text/decimal.h"
 #include "text/utf8.h"
 
 extern char** environ;
@@ -28,18 +29,8 @@ std::string env_or(const char* name, const std::string& fallback) {
   return value ? *value : fallback;
 }
 
-std::optional<std::uint16_t> parse_port(const std::string& text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  // Leading zeros make the text longer, not the number larger: "031096" is port 31096.
-  std::uint32_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
+std::optional<std::uint16_t> parse_port(const std::string& digits) {
+  return text::parse_decimal<std::uint16_t>(digits, text::Plus::allowed);
 }
 
 std::uint16_t ui_port() {

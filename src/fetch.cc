@@ -24,6 +24,7 @@
 #include "hex.h"
 #include "log.h"
 #include "private_file.h"
+#include "text/decimal.h"
 #include "units.h"
 
 namespace kavor::fetch {
@@ -47,23 +48,14 @@ std::string lower(std::string_view text) {
 std::string errno_text(int value) { return std::error_code(value, std::system_category()).message(); }
 
 // "+" then decimal digits only, fitting in 64 bits; anything else announces no size.
-std::optional<std::uint64_t> parse_content_length(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+std::optional<std::uint64_t> parse_content_length(std::string_view digits) {
+  return text::parse_decimal<std::uint64_t>(digits, text::Plus::allowed);
 }
 
 // A number as std::to_string writes it: digits only, no sign, no leading zero.
-std::optional<std::uint64_t> plain_decimal(std::string_view text) {
-  if (text.empty() || text.front() == '+' || (text.front() == '0' && text.size() > 1)) return std::nullopt;
-  return parse_content_length(text);
+std::optional<std::uint64_t> plain_decimal(std::string_view digits) {
+  if (digits.starts_with('0') && digits.size() > 1) return std::nullopt;
+  return text::parse_decimal<std::uint64_t>(digits);
 }
 
 // "bytes {first}-{last}/{size}" of a content-range header; `size` is absent for "*".

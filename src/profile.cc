@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "env.h"
+#include "text/decimal.h"
 #include "text/utf8.h"
 #include "trim.h"
 #include "unique_fd.h"
@@ -25,19 +26,6 @@ namespace kavor::profile {
 namespace {
 
 constexpr std::string_view kNoAccelerator = "no accelerator detected";
-
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 // /proc/self/mounts writes space, tab, newline and backslash in paths as octal escapes.
 std::string unescape_mount_path(std::string_view text) {
@@ -115,7 +103,7 @@ std::optional<Accelerator> parse_nvidia_smi(std::string_view output) {
   if (line.ends_with('\r')) line.remove_suffix(1);
   auto comma = line.find(',');
   if (comma == std::string_view::npos) return std::nullopt;
-  auto mebibytes = parse_unsigned(trim_ascii(line.substr(comma + 1)));
+  auto mebibytes = text::parse_decimal<std::uint64_t>(trim_ascii(line.substr(comma + 1)), text::Plus::allowed);
   if (!mebibytes) return std::nullopt;
   constexpr std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() >> 20;
   Accelerator found;

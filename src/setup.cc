@@ -18,6 +18,7 @@
 #include "join.h"
 #include "log.h"
 #include "profile.h"
+#include "text/decimal.h"
 #include "trim.h"
 #include "units.h"
 
@@ -90,16 +91,8 @@ std::optional<double> parse_gigabytes(std::string_view text) {
   return value;
 }
 
-std::optional<std::uint32_t> parse_threads(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
+std::optional<std::uint32_t> parse_threads(std::string_view digits) {
+  return text::parse_decimal<std::uint32_t>(digits, text::Plus::allowed);
 }
 
 }  // namespace setup

@@ -14,6 +14,7 @@
 
 #include "fetch_peer.h"
 #include "log.h"
+#include "text/decimal.h"
 #include "tunnel.h"
 #include "workers.h"
 
@@ -469,15 +470,7 @@ std::uint16_t Supervisor::serve_port(const Config& config) {
   std::string_view digits(url);
   digits.remove_prefix(colon + 1);
   while (!digits.empty() && digits.back() == '/') digits.remove_suffix(1);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return 18080;
-  std::uint32_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 18080;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return 18080;
-  }
-  return static_cast<std::uint16_t>(value);
+  return text::parse_decimal<std::uint16_t>(digits, text::Plus::allowed).value_or(18080);
 }
 
 }  // namespace kavor

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
+#include "text/decimal.h"
 #include "text/utf8.h"
 
 namespace kavor {
@@ -63,6 +66,39 @@ TEST(Utf8, DecodeGivesTheCodePointAndLengthOrNothing) {
     if (c.length != 0) {
       EXPECT_EQ(decoded.code_point, c.code_point) << c.text;
     }
+  }
+}
+
+TEST(Decimal, DigitsOnlyThatFitTheType) {
+  using text::Plus;
+  struct Case {
+    const char* text;
+    Plus plus;
+    std::optional<std::uint64_t> as_u16, as_u64;
+  } cases[] = {
+      {"0", Plus::refused, 0, 0},
+      {"65535", Plus::refused, 65535, 65535},
+      {"65536", Plus::refused, std::nullopt, 65536},
+      {"031096", Plus::refused, 31096, 31096},
+      {"+0000000000065535", Plus::allowed, 65535, 65535},
+      {"18446744073709551615", Plus::refused, std::nullopt, UINT64_MAX},
+      {"18446744073709551616", Plus::refused, std::nullopt, std::nullopt},
+      {"+8", Plus::allowed, 8, 8},
+      {"+8", Plus::refused, std::nullopt, std::nullopt},
+      {"+", Plus::allowed, std::nullopt, std::nullopt},
+      {"++1", Plus::allowed, std::nullopt, std::nullopt},
+      {"+-1", Plus::allowed, std::nullopt, std::nullopt},
+      {"-0", Plus::allowed, std::nullopt, std::nullopt},
+      {"", Plus::allowed, std::nullopt, std::nullopt},
+      {" 80", Plus::allowed, std::nullopt, std::nullopt},
+      {"80 ", Plus::allowed, std::nullopt, std::nullopt},
+      {"80x", Plus::allowed, std::nullopt, std::nullopt},
+      {"0x50", Plus::allowed, std::nullopt, std::nullopt},
+      {"1e3", Plus::allowed, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::parse_decimal<std::uint16_t>(c.text, c.plus), c.as_u16) << c.text;
+    EXPECT_EQ(text::parse_decimal<std::uint64_t>(c.text, c.plus), c.as_u64) << c.text;
   }
 }
 

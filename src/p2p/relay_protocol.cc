@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "identity.h"
+#include "text/decimal.h"
 
 namespace kavor::p2p::relay {
 
@@ -180,19 +181,15 @@ std::string address_text(const boost::asio::ip::udp::endpoint& address) {
 
 std::optional<boost::asio::ip::udp::endpoint> parse_address(std::string_view text) {
   const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 >= text.size()) return std::nullopt;
+  if (colon == std::string_view::npos) return std::nullopt;
   auto host = text.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  unsigned port = 0;
-  for (char c : text.substr(colon + 1)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<unsigned>(c - '0');
-    if (port > 65535) return std::nullopt;
-  }
+  const auto port = text::parse_decimal<std::uint16_t>(text.substr(colon + 1));
+  if (!port) return std::nullopt;
   boost::system::error_code ec;
   auto ip = boost::asio::ip::make_address(std::string(host), ec);
   if (ec) return std::nullopt;
-  return boost::asio::ip::udp::endpoint(ip, static_cast<std::uint16_t>(port));
+  return boost::asio::ip::udp::endpoint(ip, *port);
 }
 
 }  // namespace kavor::p2p::relay

@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "text/decimal.h"
 #include "web/text.h"
 
 namespace kavor::web {
@@ -46,14 +47,9 @@ std::optional<Place> local_http_place(std::string_view text) {
       return std::nullopt;
   }
   if (url.has_port()) {
-    if (url.port().empty()) return std::nullopt;
-    unsigned long port = 0;
-    for (char c : url.port()) {
-      if (c < '0' || c > '9') return std::nullopt;
-      port = port * 10 + static_cast<unsigned long>(c - '0');
-      if (port > 65535) return std::nullopt;
-    }
-    place.port = static_cast<std::uint16_t>(port);
+    auto port = text::parse_decimal<std::uint16_t>(url.port());
+    if (!port) return std::nullopt;
+    place.port = *port;
   } else {
     place.port = 80;
   }

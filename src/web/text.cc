@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "text/decimal.h"
 #include "text/utf8.h"
 
 namespace kavor::web {
@@ -138,13 +139,7 @@ std::uint64_t content_length(std::string_view head) {
   std::uint64_t length = 0;
   each_header(head, [&](std::string_view n, std::string_view v) {
     if (!iequals(n, "content-length")) return true;
-    std::string_view digits = trim(v);
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    std::uint64_t parsed = 0;
-    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
-    bool whole = !digits.empty() && digits.front() != '-' && ec == std::errc() &&
-                 ptr == digits.data() + digits.size();
-    length = whole ? parsed : 0;
+    length = text::parse_decimal<std::uint64_t>(trim(v), text::Plus::allowed).value_or(0);
     return false;
   });
   return length;
