@@ -1,10 +1,7 @@
 #include "config.h"
 
-#include <unistd.h>
-
 #include <toml++/toml.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -422,19 +419,10 @@ Result<Config> load(const std::filesystem::path& path) {
   auto missing = [&](const std::string& reason, ErrorKind kind) {
     return fail("no config at " + path.string() + ": " + reason + ". Run `kavor-node init` first", kind);
   };
-  auto fd = private_file::open_regular(path);
-  if (!fd) return missing(fd.error().message(), fd.error().kind());
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return missing(private_file::system_error_text(errno), ErrorKind::io);
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (!utf8::is_valid(text)) return missing("stream did not contain valid UTF-8", ErrorKind::invalid_input);
-  return parse(text);
+  auto text = private_file::read_regular(path);
+  if (!text) return missing(text.error().message(), text.error().kind());
+  if (!utf8::is_valid(*text)) return missing("stream did not contain valid UTF-8", ErrorKind::invalid_input);
+  return parse(*text);
 }
 
 Result<std::string> render(const Config& c) {

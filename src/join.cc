@@ -1,17 +1,14 @@
 #include "join.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/url/parse.hpp>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <system_error>
 #include <vector>
 
 #include "env.h"
 #include "log.h"
+#include "private_file.h"
 #include "text/utf8.h"
 #include "trim.h"
 
@@ -24,25 +21,11 @@ bool starts_with_ws_scheme(std::string_view text) {
   return text.starts_with("ws://") || text.starts_with("wss://");
 }
 
-// The whole file as text, or nothing when it cannot be read as UTF-8 (a directory included).
+// The whole file as text, or nothing when it is not a regular file or cannot be read as UTF-8.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!utf8::is_valid(out)) return std::nullopt;
-  return out;
+  auto text = private_file::read_regular(path);
+  if (!text || !utf8::is_valid(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 // Where a download may carry its seed files: beside the executable, in the resources folder of

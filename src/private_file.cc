@@ -120,6 +120,21 @@ Result<UniqueFd> open_regular(const std::filesystem::path& path) {
   return Result<UniqueFd>(std::in_place, fd);
 }
 
+Result<std::string> read_regular(const std::filesystem::path& path) {
+  auto fd = open_regular(path);
+  if (!fd) return std::unexpected(fd.error());
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(system_error_text(errno));
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
 Result<void> create_new_private(const std::filesystem::path& path,
                                 std::span<const std::uint8_t> bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));

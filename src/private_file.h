@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,6 +51,10 @@ bool remove_if_unlocked(const std::filesystem::path& path);
 // file belongs would block the open or feed bytes without end. The error is the system's text,
 // or "not a regular file"; callers add which file they were reading.
 Result<UniqueFd> open_regular(const std::filesystem::path& path);
+
+// The whole content of the regular file at `path`, opened as `open_regular` does; the error is
+// its refusal or the system's text for a failed read.
+Result<std::string> read_regular(const std::filesystem::path& path);
 
 // The system's text for errno value `code` ("Permission denied").
 std::string system_error_text(int code);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "private_file.h"
@@ -34,6 +35,37 @@ std::filesystem::path staging_file(const std::filesystem::path& path) {
   for (const auto& entry : entries(path.parent_path()))
     if (entry != path) return entry;
   return {};
+}
+
+TEST(ReadRegular, ReadsWholeFilesAndRefusesEverythingElse) {
+  TempDir dir;
+  const std::string large(20000, 'x');  // more than one read's worth
+  testing::write_file(dir / "large", large);
+  testing::write_file(dir / "empty", "");
+  std::filesystem::create_directory(dir / "dir");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct Case {
+    std::filesystem::path path;
+    std::string content;  // when read
+    std::string error;    // when refused
+  } cases[] = {
+      {dir / "large", large, ""},
+      {dir / "empty", "", ""},
+      {dir / "dir", "", "Is a directory"},
+      {dir / "fifo", "", "not a regular file"},  // returning at all shows it was never opened
+      {"/dev/null", "", "not a regular file"},
+      {dir / "missing", "", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto read = private_file::read_regular(c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << c.path << ": " << read.error().message();
+      EXPECT_EQ(*read, c.content) << c.path;
+    } else {
+      ASSERT_FALSE(read) << c.path;
+      EXPECT_EQ(read.error().message(), c.error) << c.path;
+    }
+  }
 }
 
 TEST(CreateNewPrivate, WritesBytesWithMode0600WhateverTheUmask) {
