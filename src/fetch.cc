@@ -534,12 +534,12 @@ struct Verifier::Digest {
   std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
 };
 
-Verifier::Verifier(std::string expected, std::filesystem::path staging, std::filesystem::path final_path, int fd,
+Verifier::Verifier(std::string expected, std::filesystem::path staging, std::filesystem::path final_path, UniqueFd fd,
                    std::unique_ptr<Digest> digest, bool resumable, std::uint64_t written)
     : expected_(std::move(expected)),
       staging_path_(std::move(staging)),
       final_path_(std::move(final_path)),
-      fd_(fd),
+      fd_(std::move(fd)),
       digest_(std::move(digest)),
       written_(written),
       resumable_(resumable),
@@ -549,7 +549,7 @@ Verifier::Verifier(Verifier&& other) noexcept
     : expected_(std::move(other.expected_)),
       staging_path_(std::move(other.staging_path_)),
       final_path_(std::move(other.final_path_)),
-      fd_(std::exchange(other.fd_, -1)),
+      fd_(std::move(other.fd_)),
       digest_(std::move(other.digest_)),
       written_(other.written_),
       hashed_(other.hashed_),
@@ -563,7 +563,7 @@ Verifier& Verifier::operator=(Verifier&& other) noexcept {
     expected_ = std::move(other.expected_);
     staging_path_ = std::move(other.staging_path_);
     final_path_ = std::move(other.final_path_);
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     digest_ = std::move(other.digest_);
     written_ = other.written_;
     hashed_ = other.hashed_;
@@ -580,10 +580,7 @@ void Verifier::discard() noexcept {
   // Removed while still locked, so that no other fetch takes up a file about to vanish.
   if (armed_ && (!resumable_ || written_ == 0)) ::unlink(staging_path_.c_str());
   armed_ = false;
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
 }
 
 FetchResult<Verifier> Verifier::create(const std::filesystem::path& dir, std::string_view expected_hash,
@@ -602,14 +599,11 @@ FetchResult<Verifier> Verifier::create(const std::filesystem::path& dir, std::st
   if (!digest->ctx || EVP_DigestInit_ex(digest->ctx.get(), EVP_sha256(), nullptr) != 1) {
     return std::unexpected<FetchError>(FetchError::Io{"the SHA-256 digest could not be set up"});
   }
-  int fd = ::open(staging.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(FetchError::io(errno));
-  if (int error = lock_fresh(fd); error != 0) {
-    ::close(fd);
-    return std::unexpected(FetchError::io(error));
-  }
-  return Verifier(std::string(expected_hash), std::move(staging), cached_path(dir, expected_hash, extension), fd,
-                  std::move(digest), false, 0);
+  UniqueFd fd(::open(staging.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(FetchError::io(errno));
+  if (int error = lock_fresh(fd.get()); error != 0) return std::unexpected(FetchError::io(error));
+  return Verifier(std::string(expected_hash), std::move(staging), cached_path(dir, expected_hash, extension),
+                  std::move(fd), std::move(digest), false, 0);
 }
 
 FetchResult<Verifier> Verifier::resume(const std::filesystem::path& dir, std::string_view expected_hash,
@@ -626,23 +620,23 @@ FetchResult<Verifier> Verifier::resume(const std::filesystem::path& dir, std::st
   }
 
   auto staging = resumable_path(dir, expected_hash, extension);
-  int fd = ::open(staging.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return create(dir, expected_hash, extension);
+  UniqueFd fd(::open(staging.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return create(dir, expected_hash, extension);
   struct stat held {}, named {};
   // Held by another fetch, not a plain file, or no longer the file under that name (renamed
   // into place by a fetch that just finished it): this fetch stages privately instead.
-  bool usable = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+  bool usable = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) &&
                 ::lstat(staging.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
   if (!usable) {
-    ::close(fd);
+    fd.reset();
     return create(dir, expected_hash, extension);
   }
-  return Verifier(std::string(expected_hash), std::move(staging), cached_path(dir, expected_hash, extension), fd,
-                  std::move(digest), true, static_cast<std::uint64_t>(held.st_size));
+  return Verifier(std::string(expected_hash), std::move(staging), cached_path(dir, expected_hash, extension),
+                  std::move(fd), std::move(digest), true, static_cast<std::uint64_t>(held.st_size));
 }
 
 FetchResult<std::uint64_t> Verifier::write(std::span<const std::byte> bytes) {
-  if (fd_ < 0) return std::unexpected(FetchError::io(EBADF));
+  if (!fd_) return std::unexpected(FetchError::io(EBADF));
   // Bytes are hashed as they pass only when every byte before them has been.
   const bool hash = hashed_ == written_;
   // Slice by slice, so that the bytes just hashed are still in the processor's cache when they
@@ -656,7 +650,7 @@ FetchResult<std::uint64_t> Verifier::write(std::span<const std::byte> bytes) {
     }
     auto at = static_cast<off_t>(written_ + offset);
     while (!slice.empty()) {
-      ssize_t n = ::pwrite(fd_, slice.data(), slice.size(), at);
+      ssize_t n = ::pwrite(fd_.get(), slice.data(), slice.size(), at);
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(FetchError::io(errno));
@@ -671,15 +665,15 @@ FetchResult<std::uint64_t> Verifier::write(std::span<const std::byte> bytes) {
 }
 
 FetchResult<std::uint64_t> Verifier::catch_up(std::uint64_t limit) {
-  if (fd_ < 0) return std::unexpected(FetchError::io(EBADF));
+  if (!fd_) return std::unexpected(FetchError::io(EBADF));
   // Small reads, so that each piece is hashed while it is still in the processor's cache.
   if (read_buffer_.empty()) read_buffer_.resize(262144);
   const std::uint64_t goal = hashed_ + std::min(limit, unhashed());
   // The kernel reads the next bytes from the disk while these are hashed.
-  ::posix_fadvise(fd_, static_cast<off_t>(goal), static_cast<off_t>(std::min(limit, written_ - goal)), POSIX_FADV_WILLNEED);
+  ::posix_fadvise(fd_.get(), static_cast<off_t>(goal), static_cast<off_t>(std::min(limit, written_ - goal)), POSIX_FADV_WILLNEED);
   while (hashed_ < goal) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(read_buffer_.size(), goal - hashed_));
-    ssize_t n = ::pread(fd_, read_buffer_.data(), want, static_cast<off_t>(hashed_));
+    ssize_t n = ::pread(fd_.get(), read_buffer_.data(), want, static_cast<off_t>(hashed_));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(FetchError::io(errno));
@@ -694,8 +688,8 @@ FetchResult<std::uint64_t> Verifier::catch_up(std::uint64_t limit) {
 }
 
 FetchResult<void> Verifier::restart() {
-  if (fd_ < 0) return std::unexpected(FetchError::io(EBADF));
-  if (::ftruncate(fd_, 0) != 0) return std::unexpected(FetchError::io(errno));
+  if (!fd_) return std::unexpected(FetchError::io(EBADF));
+  if (::ftruncate(fd_.get(), 0) != 0) return std::unexpected(FetchError::io(errno));
   if (EVP_DigestInit_ex(digest_->ctx.get(), EVP_sha256(), nullptr) != 1) {
     return std::unexpected<FetchError>(FetchError::Io{"the SHA-256 digest could not be set up"});
   }
@@ -705,7 +699,7 @@ FetchResult<void> Verifier::restart() {
 }
 
 FetchResult<std::filesystem::path> Verifier::finish() {
-  if (fd_ < 0 || !armed_) return std::unexpected(FetchError::io(EBADF));
+  if (!fd_ || !armed_) return std::unexpected(FetchError::io(EBADF));
   // Whatever goes wrong from here, the staging file is of no further use.
   resumable_ = false;
   if (auto left = catch_up(unhashed()); !left) {
@@ -732,7 +726,7 @@ FetchResult<std::filesystem::path> Verifier::finish() {
     return std::unexpected(FetchError::io(error));
   }
   armed_ = false;
-  if (::close(std::exchange(fd_, -1)) != 0) {
+  if (fd_.close() != 0) {
     int error = errno;
     ::unlink(final_path_.c_str());
     return std::unexpected(FetchError::io(error));

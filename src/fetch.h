@@ -32,6 +32,8 @@
 #include <variant>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace kavor::fetch {
 
 // A progress line is logged at most once per this many bytes.
@@ -160,14 +162,14 @@ class Verifier {
 
  private:
   struct Digest;
-  Verifier(std::string expected, std::filesystem::path staging, std::filesystem::path final_path, int fd,
+  Verifier(std::string expected, std::filesystem::path staging, std::filesystem::path final_path, UniqueFd fd,
            std::unique_ptr<Digest> digest, bool resumable, std::uint64_t written);
   void discard() noexcept;
 
   std::string expected_;
   std::filesystem::path staging_path_;
   std::filesystem::path final_path_;
-  int fd_ = -1;  // the open, flock-held staging file; -1 once closed or moved from
+  UniqueFd fd_;  // the open, flock-held staging file; empty once closed or moved from
   std::unique_ptr<Digest> digest_;
   std::uint64_t written_ = 0;  // bytes in the staging file
   std::uint64_t hashed_ = 0;   // of those, the leading bytes fed to the digest

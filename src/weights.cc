@@ -26,6 +26,7 @@
 #include "fetch.h"
 #include "log.h"
 #include "text/utf8.h"
+#include "unique_fd.h"
 #include "units.h"
 #include "within.h"
 
@@ -185,28 +186,12 @@ asio::awaitable<std::optional<R>> on_pool(asio::any_io_executor pool, F work) {
       use_awaitable, std::move(work));
 }
 
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The cached file, opened for reading; none when it is absent or not a regular file.
-std::shared_ptr<File> open_cached(const std::filesystem::path& path) {
+std::shared_ptr<UniqueFd> open_cached(const std::filesystem::path& path) {
   // Non-blocking so that a FIFO in the cache cannot hang the opening thread.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return nullptr;
-  auto file = std::make_shared<File>(fd);
+  auto file = std::make_shared<UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (!*file || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   return file;
 }
 
@@ -252,10 +237,10 @@ asio::awaitable<Result<void>> serve_one(p2p::Connection connection, std::filesys
   }
 
   const auto path = fetch::cached_path(cache_dir, request->entry_hash, request->extension);
-  auto opening = on_pool<std::shared_ptr<File>>(blocking, [path] { return open_cached(path); });
+  auto opening = on_pool<std::shared_ptr<UniqueFd>>(blocking, [path] { return open_cached(path); });
   auto opened = co_await std::move(opening);
   if (!opened) co_return fail("background task failed");
-  std::shared_ptr<File> file = std::move(*opened);
+  std::shared_ptr<UniqueFd> file = std::move(*opened);
   if (!file) {
     if (auto done = co_await stream.send.finish(); !done) {
       co_return fail(done.error().context("finishing an empty answer"));
@@ -265,7 +250,7 @@ asio::awaitable<Result<void>> serve_one(p2p::Connection connection, std::filesys
     std::uint64_t sent = 0;
     for (;;) {
       auto reading_file = on_pool<std::expected<std::size_t, std::string>>(
-          blocking, [file, buffer] { return read_some(file->fd(), buffer->data(), buffer->size()); });
+          blocking, [file, buffer] { return read_some(file->get(), buffer->data(), buffer->size()); });
       auto got = co_await std::move(reading_file);
       if (!got) co_return fail("background task failed");
       if (!*got) co_return fail(got->error());

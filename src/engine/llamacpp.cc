@@ -14,6 +14,7 @@
 
 #include "text/utf8.h"
 #include "trim.h"
+#include "unique_fd.h"
 
 namespace kavor::engine {
 
@@ -234,52 +235,46 @@ bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadli
   }
 }
 
-// A non-blocking socket connected to 127.0.0.1:`port` before `deadline`, or -1.
-int connect_loopback(std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
-  if (port == 0) return -1;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+// A non-blocking socket connected to 127.0.0.1:`port` before `deadline`, or none.
+UniqueFd connect_loopback(std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
+  if (port == 0) return UniqueFd();
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (!connected && errno == EINPROGRESS && wait_for(fd, POLLOUT, deadline)) {
+  bool connected = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (!connected && errno == EINPROGRESS && wait_for(fd.get(), POLLOUT, deadline)) {
     int err = 0;
     socklen_t len = sizeof err;
-    connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    connected = ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
   }
-  if (!connected) {
-    ::close(fd);
-    return -1;
-  }
+  if (!connected) fd.reset();
   return fd;
 }
 
 }  // namespace
 
 bool tcp_answers(std::uint16_t port) {
-  int fd = connect_loopback(port, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  return static_cast<bool>(connect_loopback(port, std::chrono::steady_clock::now() + std::chrono::milliseconds(500)));
 }
 
 bool health_ok(std::uint16_t port) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  int fd = connect_loopback(port, deadline);
-  if (fd < 0) return false;
+  UniqueFd fd = connect_loopback(port, deadline);
+  if (!fd) return false;
   static constexpr std::string_view request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  bool ok = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  bool ok = ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
   std::string head;
-  while (ok && head.find("\r\n") == std::string::npos && head.size() < 64 && wait_for(fd, POLLIN, deadline)) {
+  while (ok && head.find("\r\n") == std::string::npos && head.size() < 64 && wait_for(fd.get(), POLLIN, deadline)) {
     char buf[64];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     head.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  fd.reset();
   // "HTTP/1.1 200 OK": the status is the second word of the first line.
   auto space = head.find(' ');
   if (space == std::string::npos || head.size() < space + 5) return false;
