@@ -1,4 +1,5 @@
 // The relay server and the node's relay client on 127.0.0.1, in one process.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <future>
@@ -17,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -24,6 +26,7 @@
 #include <openssl/x509v3.h>
 
 #include "p2p/discovery.h"
+#include "p2p/interfaces.h"
 #include "p2p/relay_client.h"
 #include "p2p/relay_protocol.h"
 #include "p2p/relay_writer.h"
@@ -657,6 +660,31 @@ TEST(RelayWriter, WritesInOrderDropsBulkBeyondItsLimitAndFinishesWhatWasQueued) 
   EXPECT_TRUE(failing->failed());
   EXPECT_FALSE(failing->push("\x0a" "c"));
   EXPECT_EQ(failing->frames, std::vector<std::string>{"\x0a" "a"});
+}
+
+TEST(InterfaceAddresses, DirectAddressesLeaveOutLinkLocalAndPutLoopbackLast) {
+  const auto up = up_interface_addresses();
+  for (const auto& found : up) EXPECT_TRUE(found.flags & IFF_UP) << found.address.to_string();
+  const bool loopback_up = std::any_of(up.begin(), up.end(), [](const InterfaceAddress& found) {
+    return found.address == asio::ip::make_address("127.0.0.1") && (found.flags & IFF_LOOPBACK);
+  });
+  const auto direct = interface_addresses(4433);
+  bool seen_loopback = false;
+  std::size_t expected = 0;
+  for (const auto& found : up)
+    if (!(found.address.is_v6() && found.address.to_v6().is_link_local())) ++expected;
+  EXPECT_EQ(direct.size(), expected);
+  for (const auto& address : direct) {
+    EXPECT_EQ(address.port(), 4433);
+    EXPECT_FALSE(address.address().is_v6() && address.address().to_v6().is_link_local()) << address;
+    if (!address.address().is_loopback()) {
+      EXPECT_FALSE(seen_loopback) << address << " comes after a loopback address";
+    }
+    seen_loopback = seen_loopback || address.address().is_loopback();
+  }
+  if (loopback_up) {
+    EXPECT_TRUE(seen_loopback);
+  }
 }
 
 TEST(RelayUrls, DefaultPresetFollowsTheCoordinator) {

@@ -9,7 +9,7 @@ target_link_libraries(kavor_relay_server PUBLIC kavor_relay_proto kavor_base Ope
 add_executable(kavor-relay tools/relay/main.cc)
 target_link_libraries(kavor-relay PRIVATE kavor_relay_server)
 
-kavor_module(relay_client SOURCES src/p2p/relay_client.cc src/p2p/discovery.cc src/p2p/lan.cc
+kavor_module(relay_client SOURCES src/p2p/relay_client.cc src/p2p/discovery.cc src/p2p/lan.cc src/p2p/interfaces.cc
   DEPS kavor_relay_proto kavor_p2p kavor_net kavor_base OpenSSL::SSL OpenSSL::Crypto Boost::url)
 
 kavor_test(relay SOURCES tests/relay_test.cc DEPS kavor_relay_client kavor_relay_server TIMEOUT 120)

@@ -4,14 +4,11 @@
 #include <map>
 #include <mutex>
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <boost/url/parse.hpp>
 
 #include "env.h"
 #include "log.h"
+#include "p2p/interfaces.h"
 #include "trim.h"
 
 namespace kavor::p2p {
@@ -54,27 +51,10 @@ std::vector<std::string> relay_urls_for(std::string_view coordinator_url) {
 
 std::vector<asio::ip::udp::endpoint> interface_addresses(std::uint16_t port) {
   std::vector<asio::ip::udp::endpoint> wide, loopback;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return {};
-  for (auto* it = list; it; it = it->ifa_next) {
-    if (!it->ifa_addr || !(it->ifa_flags & IFF_UP)) continue;
-    asio::ip::address address;
-    if (it->ifa_addr->sa_family == AF_INET) {
-      asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr, 4);
-      address = asio::ip::address_v4(b);
-    } else if (it->ifa_addr->sa_family == AF_INET6) {
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr, 16);
-      const asio::ip::address_v6 v6(b);
-      if (v6.is_link_local()) continue;
-      address = v6;
-    } else {
-      continue;
-    }
-    (address.is_loopback() ? loopback : wide).emplace_back(address, port);
+  for (const auto& found : up_interface_addresses()) {
+    if (found.address.is_v6() && found.address.to_v6().is_link_local()) continue;
+    (found.address.is_loopback() ? loopback : wide).emplace_back(found.address, port);
   }
-  freeifaddrs(list);
   wide.insert(wide.end(), loopback.begin(), loopback.end());
   return wide;
 }

@@ -3,9 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include <ifaddrs.h>
 #include <net/if.h>
-#include <netinet/in.h>
 
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <openssl/crypto.h>
 
+#include "p2p/interfaces.h"
 #include "p2p/relay_protocol.h"
 
 namespace kavor::p2p {
@@ -21,18 +20,13 @@ namespace {
 
 constexpr std::string_view kMagic = "kavor-lan0";
 
+// The IPv4 interfaces announcements go out on: up, multicast-capable, not loopback.
 std::vector<asio::ip::address_v4> ipv4_interfaces() {
   std::vector<asio::ip::address_v4> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (auto* it = list; it; it = it->ifa_next) {
-    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET || !(it->ifa_flags & IFF_UP)) continue;
-    if (!(it->ifa_flags & IFF_MULTICAST) || (it->ifa_flags & IFF_LOOPBACK)) continue;
-    asio::ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr, 4);
-    out.emplace_back(b);
+  for (const auto& found : up_interface_addresses()) {
+    if (!found.address.is_v4() || !(found.flags & IFF_MULTICAST) || (found.flags & IFF_LOOPBACK)) continue;
+    out.push_back(found.address.to_v4());
   }
-  freeifaddrs(list);
   return out;
 }
 
