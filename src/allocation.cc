@@ -13,12 +13,6 @@ namespace {
 using proto::CapabilityClass;
 using units::kGiB;
 
-struct Tier {
-  CapabilityClass cls;
-  std::uint64_t minimum;
-  std::string_view description;
-};
-
 constexpr std::array<Tier, 4> kLadder{{
     {CapabilityClass::Embeddings, 2 * kGiB, "an embedding model is ~1.2GB at 4-bit"},
     {CapabilityClass::Transcription, 4 * kGiB, "a transcription model is ~3GB"},
@@ -26,11 +20,12 @@ constexpr std::array<Tier, 4> kLadder{{
     {CapabilityClass::Coding, 16 * kGiB, "a coding model served whole needs 16GB+"},
 }};
 
-constexpr std::uint64_t kStageMinimum = 2 * kGiB;
 constexpr std::uint64_t kDisplayReserve = 2 * kGiB;
 constexpr std::uint64_t kDiskCap = 60 * kGiB;
 
 }  // namespace
+
+std::span<const Tier> ladder() { return kLadder; }
 
 std::string gb(std::uint64_t bytes) {
   if (bytes == 0) return "0";
@@ -41,7 +36,7 @@ std::string gb(std::uint64_t bytes) {
 
 std::pair<std::vector<CapabilityClass>, std::vector<Rejected>> qualify(std::uint64_t bytes) {
   std::pair<std::vector<CapabilityClass>, std::vector<Rejected>> out;
-  for (const auto& tier : kLadder) {
+  for (const auto& tier : ladder()) {
     if (bytes >= tier.minimum)
       out.first.push_back(tier.cls);
     else

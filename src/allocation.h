@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,8 +14,22 @@
 
 #include "profile.h"
 #include "proto/messages.h"
+#include "units.h"
 
 namespace kavor::allocation {
+
+// One rung of the tier ladder: a capability class and the accelerator memory that serves it whole.
+struct Tier {
+  proto::CapabilityClass cls;
+  std::uint64_t minimum;         // bytes
+  std::string_view description;  // why it takes that much
+};
+
+// The tier ladder, smallest class first.
+std::span<const Tier> ladder();
+
+// The accelerator memory that makes a useful stage.
+inline constexpr std::uint64_t kStageMinimum = 2 * units::kGiB;
 
 // One line of explanation; the control page shows it as {field, value, of, why}.
 struct Reasoned {
@@ -30,7 +45,7 @@ using Rejected = std::pair<proto::CapabilityClass, std::string>;
 struct Qualification {
   std::vector<proto::CapabilityClass> qualified;  // tier ladder order
   std::vector<Rejected> rejected;                 // tier ladder order
-  bool stage_capable = false;                     // at least 2 GiB
+  bool stage_capable = false;                     // at least kStageMinimum
 };
 
 struct Suggestion {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "allocation.h"
 #include "config.h"
@@ -46,18 +47,6 @@ std::string list(const std::vector<T>& items, Fn&& render) {
   }
   return out + "]";
 }
-
-struct Tier {
-  proto::CapabilityClass cls;
-  std::uint64_t needs;
-  const char* why;
-};
-constexpr Tier tiers[] = {
-    {proto::CapabilityClass::Embeddings, 2147483648ull, "an embedding model is ~1.2GB at 4-bit"},
-    {proto::CapabilityClass::Transcription, 4294967296ull, "a transcription model is ~3GB"},
-    {proto::CapabilityClass::SmallInstruct, 6442450944ull, "a small instruct model is ~5GB at 4-bit"},
-    {proto::CapabilityClass::Coding, 17179869184ull, "a coding model served whole needs 16GB+"},
-};
 
 std::string machine_json(const profile::Profile& p) {
   bool unified = p.memory_kind == profile::MemoryKind::Unified;
@@ -132,17 +121,17 @@ std::string status_json(const Ui& ui) {
   out += ",\"not_yet\":" + list(qualification.rejected, [](const allocation::Rejected& r) {
     return "{\"class\":" + quote(proto::name(r.first)) + ",\"why\":" + quote(r.second) + "}";
   });
-  out += ",\"can_stage\":" + boolean(offer.vram_bytes > 2147483647ull);
-  out += ",\"min_stage_gb\":2.0";
+  out += ",\"can_stage\":" + boolean(offer.vram_bytes >= allocation::kStageMinimum);
+  out += ",\"min_stage_gb\":" + gb1(allocation::kStageMinimum);
   const auto& refuse = config.allocation.refuse;
   out += ",\"tiers\":[";
-  for (std::size_t i = 0; i < std::size(tiers); ++i) {
-    const Tier& t = tiers[i];
+  bool first = true;
+  for (const allocation::Tier& t : allocation::ladder()) {
     std::string name(proto::name(t.cls));
     bool serve = std::find(refuse.begin(), refuse.end(), name) == refuse.end();
-    if (i) out += ",";
-    out += "{\"class\":" + quote(name) + ",\"needs_gb\":" + gb1(t.needs) + ",\"why\":" + quote(t.why) +
-           ",\"met\":" + boolean(offer.vram_bytes >= t.needs) + ",\"serve\":" + boolean(serve) + "}";
+    if (!std::exchange(first, false)) out += ",";
+    out += "{\"class\":" + quote(name) + ",\"needs_gb\":" + gb1(t.minimum) + ",\"why\":" + quote(t.description) +
+           ",\"met\":" + boolean(offer.vram_bytes >= t.minimum) + ",\"serve\":" + boolean(serve) + "}";
   }
   out += "]";
   out += ",\"coordinator_url\":" + quote(config.coordinator_url);
