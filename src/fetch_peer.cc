@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "weights.h"
 #include "within.h"
 
 namespace kavor::fetch {
@@ -26,7 +27,7 @@ asio::awaitable<Result<std::filesystem::path>> fetch_from(p2p::Endpoint endpoint
                                                           std::string extension, Progress& progress,
                                                           PeerLimits limits) {
   const std::string peer_name = peer.id.to_string().substr(0, 12);
-  auto dialling = within(limits.connect, endpoint.connect(peer, std::string(kWeightsAlpn)));
+  auto dialling = within(limits.connect, endpoint.connect(peer, std::string(weights::kAlpn)));
   auto dialled = co_await std::move(dialling);
   if (!dialled) co_return fail("peer " + peer_name + " did not answer");
   if (!*dialled) co_return fail(dialled->error().context("dialling peer " + peer_name));

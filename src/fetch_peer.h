@@ -17,8 +17,6 @@
 
 namespace kavor::fetch {
 
-inline constexpr std::string_view kWeightsAlpn = "kavor/weights/0";
-
 struct PeerLimits {
   std::chrono::milliseconds connect{15'000};  // dialling the peer
   std::chrono::milliseconds stall{60'000};    // each read of the answer

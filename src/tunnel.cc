@@ -198,7 +198,7 @@ asio::awaitable<void> handle_connection(p2p::Incoming incoming, std::shared_ptr<
     co_return;
   }
   p2p::Connection connection = std::move(*accepted);
-  if (connection.alpn() == kWeightsAlpn) {
+  if (connection.alpn() == weights::kAlpn) {
     auto serving = weights::serve_one(connection, shared->cache_dir, shared->blocking->get_executor(),
                                       shared->limits.serve);
     auto served = co_await std::move(serving);
@@ -251,7 +251,7 @@ Tunnel::~Tunnel() {
 Result<std::unique_ptr<Tunnel>> Tunnel::bind(asio::any_io_executor executor, std::span<const std::uint8_t, 32> secret_key,
                                              std::filesystem::path cache_dir, p2p::EndpointOptions options,
                                              Limits limits) {
-  auto endpoint = p2p::Endpoint::bind(executor, secret_key, {std::string(kRpcAlpn), std::string(kWeightsAlpn)}, options);
+  auto endpoint = p2p::Endpoint::bind(executor, secret_key, {std::string(kRpcAlpn), std::string(weights::kAlpn)}, options);
   if (!endpoint) return fail(std::move(endpoint.error()).context("binding the iroh endpoint"));
   return accepting_on(std::move(executor), std::move(*endpoint), std::move(cache_dir), limits);
 }

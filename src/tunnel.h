@@ -27,7 +27,6 @@
 namespace kavor::tunnel {
 
 inline constexpr std::string_view kRpcAlpn = "kavor/rpc/0";
-inline constexpr std::string_view kWeightsAlpn = "kavor/weights/0";
 
 // One direction of a carried connection moves through a buffer of this size.
 inline constexpr std::size_t kSpliceBuffer = 65536;

@@ -25,6 +25,9 @@
 
 namespace kavor::weights {
 
+// The protocol name peers dial to fetch weights.
+inline constexpr std::string_view kAlpn = "kavor/weights/0";
+
 // Uploads served at once by one process.
 inline constexpr std::size_t kServingPermits = 4;
 // The longest request a peer may send.
