@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "cli.h"
@@ -110,7 +111,10 @@ class FakePage {
           if (n <= 0) break;
           request.append(buf, static_cast<std::size_t>(n));
         }
-        requests_ += request;
+        {
+          std::lock_guard lock(mutex_);
+          requests_ += request;
+        }
         (void)!::write(c, reply_.data(), reply_.size());
         ::close(c);
       }
@@ -123,14 +127,18 @@ class FakePage {
     thread_.join();
   }
   int port() const { return port_; }
-  std::string requests() const { return requests_; }
+  std::string requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
 
  private:
   std::string reply_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
-  std::string requests_;
+  mutable std::mutex mutex_;
+  std::string requests_;  // written by the serving thread, read by the test's
   std::thread thread_;
 };
 
