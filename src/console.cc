@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log.h"
+#include "quote.h"
 #include "text/utf8.h"
 #include "trim.h"
 
@@ -215,7 +216,7 @@ Result<Choice> prompt() {
     if (!line) return std::unexpected(line.error());
     if (!*line) return Choice::Quit;
     if (auto choice = interpret(**line)) return *choice;
-    print("  " + std::string(s.dim) + "did not understand " + console::quoted(normalise(**line)) + std::string(s.reset) +
+    print("  " + std::string(s.dim) + "did not understand " + kavor::quoted(normalise(**line)) + std::string(s.reset) +
           "\n");
   }
 }

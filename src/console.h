@@ -6,7 +6,6 @@
 // Not thread-safe: meant for the command line's single thread.
 #pragma once
 
-#include "quote.h"
 
 #include <cstdint>
 #include <string>
@@ -47,9 +46,5 @@ std::optional<Choice> interpret(std::string_view answer);
 
 // The class as people read it ("small instruct").
 std::string_view display_name(proto::CapabilityClass cls);
-
-// `text` as a double-quoted string literal, with quotes, backslashes and control
-// characters escaped.
-using kavor::quoted;
 
 }  // namespace kavor::console

@@ -9,6 +9,7 @@
 #include "env.h"
 #include "log.h"
 #include "private_file.h"
+#include "quote.h"
 #include "text/utf8.h"
 #include "trim.h"
 
@@ -48,10 +49,10 @@ void warn(const std::string& text) {
 std::string CoordinatorUrlError::message() const {
   switch (kind) {
     case Kind::Unreadable:
-      return join::quoted(url) + " cannot be read as an address. One looks like " +
+      return kavor::quoted(url) + " cannot be read as an address. One looks like " +
              std::string(kExampleRemote) + ".";
     case Kind::NotWebsocket:
-      return join::quoted(url) + " is not a coordinator address. One looks like " +
+      return kavor::quoted(url) + " is not a coordinator address. One looks like " +
              std::string(kExampleRemote) +
              " \u2014 or ws://127.0.0.1:8080/internal/node when the coordinator is running on "
              "this same machine.";
@@ -170,7 +171,7 @@ std::optional<proto::Secret> seed_join_token() {
 
 std::optional<std::string> packaged_coordinator() {
   auto reject = [](const std::string& value) {
-    tracing_line("ignoring coordinator address " + join::quoted(value) +
+    tracing_line("ignoring coordinator address " + kavor::quoted(value) +
                  ": it must start with ws:// or wss://");
   };
   if (auto value = env_var("KAVOR_COORDINATOR")) {

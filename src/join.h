@@ -7,7 +7,6 @@
 // write their warnings to standard error.
 #pragma once
 
-#include "quote.h"
 
 #include <cstddef>
 #include <expected>
@@ -79,9 +78,6 @@ std::optional<proto::Secret> seed_join_token_in(const std::filesystem::path& exe
 
 // The directory of the running executable, from /proc/self/exe.
 std::optional<std::filesystem::path> executable_dir();
-
-// `text` in double quotes with quotes, backslashes and control characters escaped.
-using kavor::quoted;
 
 }  // namespace join
 }  // namespace kavor

@@ -18,6 +18,7 @@
 #include "join.h"
 #include "log.h"
 #include "profile.h"
+#include "quote.h"
 #include "text/decimal.h"
 #include "trim.h"
 #include "units.h"
@@ -245,23 +246,23 @@ Result<void> cmd_set(const std::vector<std::string>& args) {
   auto& allocation = config->allocation;
   if (key == "vram" || key == "ram" || key == "disk") {
     auto number = setup::parse_gigabytes(value);
-    if (!number) return fail(console::quoted(value) + " is not a number of gigabytes");
+    if (!number) return fail(kavor::quoted(value) + " is not a number of gigabytes");
     (key == "vram" ? allocation.vram_gb : key == "ram" ? allocation.ram_gb : allocation.disk_gb) = *number;
     const auto bytes = units::gib_to_bytes(*number);
     console::render_override(profile, key, bytes, allocation::gb(bytes));
   } else if (key == "threads") {
     auto threads = setup::parse_threads(value);
-    if (!threads) return fail(console::quoted(value) + " is not a thread count");
+    if (!threads) return fail(kavor::quoted(value) + " is not a thread count");
     allocation.threads = *threads;
     console::render_override(profile, "threads", *threads, std::to_string(*threads));
   } else if (key == "schedule") {
     if (value != "always" && value != "idle_only" && value != "window")
-      return fail("schedule must be always, idle_only or window, not " + console::quoted(value));
+      return fail("schedule must be always, idle_only or window, not " + kavor::quoted(value));
     allocation.schedule = value;
     std::cout << "  schedule " << value << "\n";
     if (value == "always") std::cout << "  warning: this machine will serve while you use it\n";
   } else {
-    return fail("unknown setting " + console::quoted(key));
+    return fail("unknown setting " + kavor::quoted(key));
   }
   std::cout << std::flush;
 

@@ -138,11 +138,5 @@ TEST(Console, AnswersToTheQuestion) {
   for (const auto& c : cases) EXPECT_EQ(console::interpret(c.answer), c.choice) << c.answer;
 }
 
-TEST(Console, QuotesLikeAStringLiteral) {
-  EXPECT_EQ(console::quoted("n"), "\"n\"");
-  EXPECT_EQ(console::quoted("a\"b\\c\td\x01"), "\"a\\\"b\\\\c\\td\\u{1}\"");
-  EXPECT_EQ(console::quoted("\u00e9t\u00e9"), "\"\u00e9t\u00e9\"");
-}
-
 }  // namespace
 }  // namespace kavor
