@@ -66,7 +66,7 @@ asio::awaitable<std::optional<std::filesystem::path>> fetch_from_peers(const Fet
   }
   const std::string entry_short = short_text(plan.entry_hash);
   for (const auto& source : plan.sources) {
-    auto id = tunnel::parse_id(source);
+    auto id = p2p::EndpointId::parse(source);
     if (!id) {
       tracing_line("peer " + source + ": unusable id: " + id.error().message());
       continue;
@@ -228,7 +228,7 @@ void Supervisor::prepare(const proto::RoleAssignment& a, std::optional<std::file
     if (!plan.weights) plan.device_probe = engine_->local_device_probe();
     for (const auto& peer : a.peers) {
       if (peer.role != proto::Role::Stage) continue;
-      if (auto id = tunnel::parse_id(peer.iroh_id)) plan.stages.push_back(*id);
+      if (auto id = p2p::EndpointId::parse(peer.iroh_id)) plan.stages.push_back(*id);
     }
   }
   // The task runs on this supervisor's strand, so the cancellation below never races its steps.
@@ -369,7 +369,7 @@ Result<void> Supervisor::open_tunnel(const proto::RoleAssignment& a) {
   if (a.role == proto::Role::Stage) {
     auto head = std::find_if(a.peers.begin(), a.peers.end(), [](const proto::Peer& p) { return p.role == proto::Role::Head; });
     if (head == a.peers.end()) return fail("a stage was assigned no head");
-    auto head_id = tunnel::parse_id(head->iroh_id);
+    auto head_id = p2p::EndpointId::parse(head->iroh_id);
     if (!head_id) return fail(head_id.error());
     if (!tunnel_) return fail(no_endpoint);
     tunnel_->shut_down();
@@ -381,7 +381,7 @@ Result<void> Supervisor::open_tunnel(const proto::RoleAssignment& a) {
   std::uint16_t port = engine::kFirstTunnelPort;
   for (const auto& peer : a.peers) {
     if (peer.role != proto::Role::Stage) continue;
-    auto id = tunnel::parse_id(peer.iroh_id);
+    auto id = p2p::EndpointId::parse(peer.iroh_id);
     if (!id) return fail(id.error());
     stages.push_back({p2p::EndpointAddr{*id, {}}, port++});
   }

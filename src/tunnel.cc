@@ -354,6 +354,4 @@ asio::awaitable<Result<void>> stage_accepts(p2p::Endpoint endpoint, p2p::Endpoin
   co_return std::move(*answered);
 }
 
-Result<p2p::EndpointId> parse_id(std::string_view text) { return p2p::EndpointId::parse(text); }
-
 }  // namespace kavor::tunnel

@@ -89,14 +89,11 @@ boost::asio::awaitable<Result<void>> carry_to_stage(boost::asio::ip::tcp::socket
 // finished, or the TCP sending half shut down. Run it on a strand: both directions share `tcp`.
 boost::asio::awaitable<void> splice(boost::asio::ip::tcp::socket tcp, p2p::SendStream send, p2p::RecvStream receive);
 
-// Reads a 64-hex-digit endpoint id (either case).
 // Whether `stage`'s RPC server takes a connection through the tunnel: an empty connection is
 // carried to it, which it ends at once, while a stage with nothing listening resets it. Fails when
 // the stage cannot be dialled, refuses this head, has no RPC server listening, or says nothing
 // within `limit`.
 boost::asio::awaitable<Result<void>> stage_accepts(p2p::Endpoint endpoint, p2p::EndpointAddr stage,
                                                    std::chrono::milliseconds limit);
-
-Result<p2p::EndpointId> parse_id(std::string_view text);
 
 }  // namespace kavor::tunnel

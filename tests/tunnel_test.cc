@@ -130,18 +130,6 @@ awaitable<std::string> refusal(p2p::Endpoint from, p2p::EndpointAddr to) {
   co_return std::to_string(info.code) + ": " + info.reason;
 }
 
-TEST(ParseId, ReadsEitherCaseAndNamesTheFault) {
-  const auto id = p2p::EndpointId::from_seed(seed(7));
-  std::string upper = id.to_string();
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(tunnel::parse_id(upper).value(), id);
-  const auto short_text = id.to_string().substr(0, 63);
-  auto parsed = tunnel::parse_id(short_text);
-  ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error().message(),
-            "iroh id \"" + short_text + "\" is not 32 bytes of hex: expected 64 hex characters, got 63");
-}
-
 TEST(Tunnel, HeadCarriesEachPortToItsStage) {
   LogCapture log;
   Runtime rt;

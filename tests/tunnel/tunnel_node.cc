@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (argc > 4) {
-    auto head = kavor::tunnel::parse_id(argv[4]);
+    auto head = kavor::p2p::EndpointId::parse(argv[4]);
     if (!head) return 1;
     (*tunnel)->serve_as_stage(*head);
   }
