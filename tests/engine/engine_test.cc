@@ -92,11 +92,19 @@ TEST(Argv, BuildsEveryRoleAndRefusesWhatCannotRun) {
     std::optional<std::string> refusal;  // the error text, or nullopt for success
     fs::path program;
     std::vector<std::string> args;
+    bool without_accelerator = false;  // the device probe found no local device
   };
   auto head_args = whole_args("18080");
   // Stages hold their layer counts; the local device goes last, holding the output layer.
   head_args.insert(head_args.end(), {"--rpc", "127.0.0.1:47200,127.0.0.1:47201", "--device",
                                      "RPC0,RPC1,TEST0", "--tensor-split", "12,8,1"});
+  auto head_without_accelerator = spec_for(Role::Head);
+  head_without_accelerator.peers[2].layers.reset();  // counts as one layer
+  auto head_args_without_accelerator = whole_args("18080");
+  head_args_without_accelerator.insert(head_args_without_accelerator.end(),
+                                       {"--rpc", "127.0.0.1:47200,127.0.0.1:47201", "--device", "RPC0,RPC1",
+                                        "--tensor-split", "12,1", "--override-tensor",
+                                        R"(^(output|token_embd)\.weight$=CPU)"});
   auto stage_with_model = spec_for(Role::Stage);
   stage_with_model.model = "/cache/x.gguf";
   stage_with_model.layers.reset();
@@ -119,6 +127,8 @@ TEST(Argv, BuildsEveryRoleAndRefusesWhatCannotRun) {
       {"whole", spec_for(Role::Whole), std::nullopt, kTestEngineDir / "llama-server", whole_args("18080")},
       {"head with [stage A, whole B, stage C]", spec_for(Role::Head), std::nullopt,
        kTestEngineDir / "llama-server", head_args},
+      {"head without an accelerator names only its stages and keeps the output on its CPU",
+       head_without_accelerator, std::nullopt, kTestEngineDir / "llama-server", head_args_without_accelerator, true},
       {"stage", spec_for(Role::Stage), std::nullopt, kTestEngineDir / "ggml-rpc-server",
        {"--host", "127.0.0.1", "--port", "50052", "--cache", "--threads", "6"}},
       {"stage ignores the requested HTTP port", stage_on_other_port, std::nullopt,
@@ -134,8 +144,10 @@ TEST(Argv, BuildsEveryRoleAndRefusesWhatCannotRun) {
       {"head without peers", head_without_peers, "a head requires at least one stage peer", {}, {}},
   };
   auto engine = test_engine();
+  auto cpu_only = test_engine();
+  cpu_only.use_local_device(std::nullopt);
   for (const auto& c : cases) {
-    auto got = engine.argv(c.spec);
+    auto got = (c.without_accelerator ? cpu_only : engine).argv(c.spec);
     if (c.refusal) {
       ASSERT_FALSE(got.has_value()) << c.name;
       EXPECT_EQ(got.error().message(), *c.refusal) << c.name;
@@ -145,19 +157,6 @@ TEST(Argv, BuildsEveryRoleAndRefusesWhatCannotRun) {
       EXPECT_EQ(got->second, c.args) << c.name;
     }
   }
-}
-
-TEST(Argv, AHeadWithoutAnAcceleratorNamesOnlyItsStagesAndKeepsTheOutputOnItsCpu) {
-  auto engine = test_engine();
-  engine.use_local_device(std::nullopt);
-  auto spec = spec_for(Role::Head);
-  spec.peers[2].layers.reset();  // counts as one layer
-  auto args = engine.argv(spec);
-  ASSERT_TRUE(args.has_value());
-  std::vector<std::string> tail(args->second.end() - 8, args->second.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"--rpc", "127.0.0.1:47200,127.0.0.1:47201", "--device", "RPC0,RPC1",
-                                            "--tensor-split", "12,1", "--override-tensor",
-                                            R"(^(output|token_embd)\.weight$=CPU)"}));
 }
 
 TEST(Argv, TheDeviceProbeRunsOnceAndNotForARefusedHead) {
@@ -190,7 +189,10 @@ TEST(DeviceProbe, ReadsTheFirstUsableDeviceFromTheListing) {
       {"Available devices:\\n  CPU: AMD Ryzen\\n  BLAS: OpenBLAS\\n  Vulkan1: Radeon (8 GiB)", "Vulkan1"},
       {"Available devices:\r\\n  ROCm0 : Radeon\r\\n", "ROCm0"},
       {"no colon here\\n  : empty name\\nmy gpu: a heading with a space\\n  CUDA1:x", "CUDA1"},
+      {"Available devices:\\n\tMetal: Apple M2", "Metal"},
+      {"  CUDA0: x (CPU: fallback)", "CUDA0"},
       {"Available devices:\\n  CPU: only the processor", std::nullopt},
+      {"  CPU: a\\n  BLAS: b", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -211,12 +213,6 @@ TEST(DeviceProbe, NoUsableDeviceGivesNoneAndTheAnswerIsKept) {
   }
   EXPECT_EQ(engine.local_device(), std::nullopt);  // not probed again
   EXPECT_EQ(test_engine().local_device(), "TEST0");
-}
-
-TEST(DeviceProbe, ParsesWithoutAProgram) {
-  EXPECT_EQ(parse_device_list("  CPU: a\n  BLAS: b\n"), std::nullopt);
-  EXPECT_EQ(parse_device_list("Available devices:\n\tMetal: Apple M2\n"), "Metal");
-  EXPECT_EQ(parse_device_list("  CUDA0: x (CPU: fallback)"), "CUDA0");
 }
 
 TEST(TcpAnswers, ProbesOnlyARealPort) {
