@@ -105,10 +105,6 @@ TEST(NoteProgress, LogsOnceTheCountReachesTheIntervalSinceTheLastLine) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
 
-TEST(CachedPath, JoinsHashAndExtension) {
-  EXPECT_EQ(cached_path("/var/cache/kavor", kHash, "gguf"), std::filesystem::path("/var/cache/kavor/" + kHash + ".gguf"));
-}
-
 TEST(Verifier, TwoVerifiersStageUnderDifferentSequenceNumbers) {
   TempDir dir;
   auto first = Verifier::create(dir.path(), kHash, "gguf");
@@ -134,7 +130,7 @@ TEST(Verifier, MovesVerifiedBytesIntoPlace) {
   EXPECT_EQ(*verifier->write(bytes_of(kBody.substr(5))), kBody.size());
   auto path = verifier->finish();
   ASSERT_TRUE(path) << path.error().message();
-  EXPECT_EQ(*path, cached_path(dir / "a" / "b", kHash, "gguf"));
+  EXPECT_EQ(*path, dir.path() / "a" / "b" / (kHash + ".gguf"));
   EXPECT_EQ(kavor::testing::read_file(*path), kBody);
   EXPECT_FALSE(std::filesystem::exists(staging));
 }

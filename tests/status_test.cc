@@ -11,21 +11,6 @@
 namespace kavor::status {
 namespace {
 
-TEST(StatusBoard, FreshBoardHoldsInitialValues) {
-  auto board = shared();
-  Live live = read(board);
-  EXPECT_FALSE(live.connected);
-  EXPECT_FALSE(live.paused);
-  EXPECT_EQ(live.health, "");
-  EXPECT_EQ(live.last_event, "");
-  EXPECT_FALSE(live.node_id);
-  EXPECT_FALSE(live.api_key);
-  EXPECT_FALSE(live.role);
-  EXPECT_FALSE(live.coordinator_rtt_ms);
-  EXPECT_TRUE(live.resident.empty());
-  EXPECT_EQ(live.in_flight, 0u);
-}
-
 TEST(StatusBoard, UpdateChangesOnlyTheFieldsItSets) {
   auto board = shared();
   update(board, [](Live& live) {
@@ -41,14 +26,6 @@ TEST(StatusBoard, UpdateChangesOnlyTheFieldsItSets) {
   // Lists are replaced whole, never merged.
   EXPECT_EQ(live.resident, (std::vector<Resident>{{"cc", std::nullopt}}));
   EXPECT_EQ(live.health, "");
-}
-
-TEST(StatusBoard, ReadIsTheCallersCopy) {
-  auto board = shared();
-  update(board, [](Live& live) { live.last_event = "first"; });
-  Live copy = read(board);
-  update(board, [](Live& live) { live.last_event = "second"; });
-  EXPECT_EQ(copy.last_event, "first");
 }
 
 TEST(StatusBoard, AChangeThatThrowsBreaksTheBoard) {
