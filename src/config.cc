@@ -405,6 +405,13 @@ std::filesystem::path default_path() {
   return base / "kavor" / "kavor.toml";
 }
 
+std::filesystem::path node_key_path() {
+  if (auto explicit_path = env_var("KAVOR_NODE_KEY")) return *explicit_path;
+  std::filesystem::path dir = default_path().parent_path();
+  if (dir.empty()) return "node.key";
+  return dir / "node.key";
+}
+
 Result<Config> parse(std::string_view text) {
   toml::table root;
   try {

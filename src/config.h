@@ -104,6 +104,10 @@ extern const std::string_view header;
 // "kavor/kavor.toml".
 std::filesystem::path default_path();
 
+// Where the node key lives: KAVOR_NODE_KEY when set and valid UTF-8 (unchanged); else "node.key"
+// beside the config file of `default_path`.
+std::filesystem::path node_key_path();
+
 // Reads and checks the file. A missing file gives "no config at <path>: <reason>. Run
 // `kavor-node init` first"; a malformed one gives the reader's message with key and position.
 Result<Config> load(const std::filesystem::path& path);

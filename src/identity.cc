@@ -11,8 +11,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "config.h"
-#include "env.h"
 #include "hex.h"
 #include "private_file.h"
 
@@ -142,13 +140,6 @@ Result<Identity::Signature> Identity::sign(std::span<const std::uint8_t> message
 }
 
 namespace identity {
-
-std::filesystem::path default_path() {
-  if (auto explicit_path = env_var("KAVOR_NODE_KEY")) return *explicit_path;
-  std::filesystem::path dir = config::default_path().parent_path();
-  if (dir.empty()) return "node.key";
-  return dir / "node.key";
-}
 
 bool verify(const Identity::PublicKey& public_key, std::span<const std::uint8_t> message,
             std::span<const std::uint8_t> signature) {

@@ -62,9 +62,6 @@ class Identity {
 
 namespace identity {
 
-// KAVOR_NODE_KEY when set and valid UTF-8 (unchanged); else "node.key" beside the config file.
-std::filesystem::path default_path();
-
 // True when `signature` is a valid Ed25519 signature of `message` by `public_key`.
 bool verify(const Identity::PublicKey& public_key, std::span<const std::uint8_t> message,
             std::span<const std::uint8_t> signature);

@@ -265,7 +265,7 @@ Result<void> cmd_run(const std::vector<std::string>& args) {
     std::string message = binaries.advice(resolved) + " See " + config_path.string() + ".";
     if (!flags.page) return fail(message);
     std::cerr << "warning: " << message << "\n" << std::flush;
-    auto identity = Identity::load_or_create(identity::default_path());
+    auto identity = Identity::load_or_create(config::node_key_path());
     std::string node_id = identity ? identity->iroh_id() : "unidentified";
     auto profile = profile::detect();
     auto board = status::shared();
@@ -276,7 +276,7 @@ Result<void> cmd_run(const std::vector<std::string>& args) {
   }
 
   auto profile = profile::detect();
-  auto identity = Identity::load_or_create(identity::default_path());
+  auto identity = Identity::load_or_create(config::node_key_path());
   if (!identity) return fail(identity.error());
   std::string node_id = identity->iroh_id();
   auto offered = config.allocation.to_allocation();

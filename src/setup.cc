@@ -144,7 +144,7 @@ Result<void> ensure_config() {
   config.allocation = AllocationFile::from_allocation(suggestion.allocation);
   config.engine = fresh->engine;
   if (auto saved = config::save(path, config); !saved) return saved;
-  if (auto key = Identity::load_or_create(identity::default_path()); !key) return fail(key.error());
+  if (auto key = Identity::load_or_create(config::node_key_path()); !key) return fail(key.error());
   std::cout << "Wrote " << escape_controls(path.string()) << "\n" << std::flush;
   return {};
 }
@@ -191,7 +191,7 @@ Result<void> cmd_init() {
   config.allocation = allocation;
 
   if (auto saved = config::save(path, config); !saved) return saved;
-  auto key = Identity::load_or_create(identity::default_path());
+  auto key = Identity::load_or_create(config::node_key_path());
   if (!key) return fail(key.error());
   std::cout << "\nWrote " << escape_controls(path.string()) << "\n"
             << "Node identity: " << key->iroh_id().substr(0, 16) << "\n";

@@ -357,6 +357,31 @@ TEST(ConfigPath, FollowsTheVariablesUnchanged) {
   }
 }
 
+TEST(ConfigPath, TheNodeKeyFollowsItsVariableElseSitsBesideTheConfig) {
+  struct Case {
+    const char* node_key;
+    const char* config;
+    const char* expected;
+  } cases[] = {
+      {"/tmp/k", "/elsewhere/kavor.toml", "/tmp/k"},
+      {"", "/elsewhere/kavor.toml", ""},
+      {nullptr, "/etc/x/kavor.toml", "/etc/x/node.key"},
+      {nullptr, "kavor.toml", "node.key"},
+      {"/tmp/\xff", "/etc/x/kavor.toml", "/etc/x/node.key"},
+      {nullptr, "/tmp/\xff/kavor.toml", "/home/a/.config/kavor/node.key"},
+  };
+  ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+  ScopedEnv home("HOME", "/home/a");
+  for (const auto& c : cases) {
+    ScopedEnv key("KAVOR_NODE_KEY", c.node_key);
+    ScopedEnv config("KAVOR_CONFIG", c.config);
+    EXPECT_EQ(config::node_key_path().string(), c.expected);
+  }
+  ScopedEnv key("KAVOR_NODE_KEY", nullptr);
+  ScopedEnv config("KAVOR_CONFIG", nullptr);
+  EXPECT_EQ(config::node_key_path().string(), "/home/a/.config/kavor/node.key");
+}
+
 TEST(AllocationFile, ConvertsToTheWireRecord) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   struct Case {

@@ -9,7 +9,6 @@
 
 #include "identity.h"
 #include "support/temp_dir.h"
-#include "support/scoped_env.h"
 
 namespace kavor {
 namespace {
@@ -32,8 +31,6 @@ std::string hex_of(std::span<const std::uint8_t> bytes) {
   }
   return out;
 }
-
-using testing::ScopedEnv;
 
 TEST(Identity, MatchesTheRfc8032TestVectors) {
   struct Case {
@@ -148,31 +145,6 @@ TEST(Identity, AParentThatIsAFileFailsWithTheSystemError) {
   auto identity = Identity::load_or_create(dir / "file" / "node.key");
   ASSERT_FALSE(identity);
   EXPECT_EQ(testing::read_file(dir / "file"), "x");
-}
-
-TEST(Identity, DefaultPathFollowsTheKeyVariableElseTheConfigDirectory) {
-  struct Case {
-    const char* node_key;
-    const char* config;
-    const char* expected;
-  } cases[] = {
-      {"/tmp/k", "/elsewhere/kavor.toml", "/tmp/k"},
-      {"", "/elsewhere/kavor.toml", ""},
-      {nullptr, "/etc/x/kavor.toml", "/etc/x/node.key"},
-      {nullptr, "kavor.toml", "node.key"},
-      {"/tmp/\xff", "/etc/x/kavor.toml", "/etc/x/node.key"},
-      {nullptr, "/tmp/\xff/kavor.toml", "/home/a/.config/kavor/node.key"},
-  };
-  ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
-  ScopedEnv home("HOME", "/home/a");
-  for (const auto& c : cases) {
-    ScopedEnv key("KAVOR_NODE_KEY", c.node_key);
-    ScopedEnv config("KAVOR_CONFIG", c.config);
-    EXPECT_EQ(identity::default_path().string(), c.expected);
-  }
-  ScopedEnv key("KAVOR_NODE_KEY", nullptr);
-  ScopedEnv config("KAVOR_CONFIG", nullptr);
-  EXPECT_EQ(identity::default_path().string(), "/home/a/.config/kavor/node.key");
 }
 
 TEST(SecretKey, WipesItsBytesWhenDestroyed) {
