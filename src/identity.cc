@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "hex.h"
 #include "private_file.h"
@@ -17,27 +18,12 @@
 namespace kavor {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
 Error openssl_error(std::string_view what) {
-  unsigned long code = ERR_get_error();
+  const unsigned long code = ERR_get_error();
   ERR_clear_error();
   char text[256] = "unknown error";
   if (code != 0) ERR_error_string_n(code, text, sizeof text);
   return Error(text).context(std::string(what));
-}
-
-Result<Pkey> private_key(std::span<const std::uint8_t, 32> seed) {
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  if (!key) return fail(openssl_error("deriving the ed25519 key"));
-  return key;
 }
 
 // Wipes a buffer holding seed bytes read from disk.
@@ -80,14 +66,9 @@ SecretKey& SecretKey::operator=(const SecretKey& other) {
 SecretKey::~SecretKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
 Result<Identity> Identity::from_seed(std::span<const std::uint8_t, 32> seed) {
-  auto key = private_key(seed);
-  if (!key) return std::unexpected(key.error());
-  PublicKey public_key{};
-  std::size_t length = public_key.size();
-  if (EVP_PKEY_get_raw_public_key(key->get(), public_key.data(), &length) != 1 ||
-      length != public_key.size())
-    return fail(openssl_error("deriving the ed25519 public key"));
-  return Identity(SecretKey(seed), public_key);
+  auto public_key = ed25519::public_key(seed);
+  if (!public_key) return std::unexpected(public_key.error());
+  return Identity(SecretKey(seed), *public_key);
 }
 
 Result<Identity> Identity::generate() {
@@ -124,37 +105,10 @@ Result<Identity> Identity::load_or_create(const std::filesystem::path& path) {
   return from_seed(std::span<const std::uint8_t, 32>(content.bytes.data(), 32));
 }
 
-std::string Identity::iroh_id() const { return identity::hex(public_key_); }
+std::string Identity::iroh_id() const { return lower_hex(public_key_); }
 
 Result<Identity::Signature> Identity::sign(std::span<const std::uint8_t> message) const {
-  auto key = private_key(seed_.bytes());
-  if (!key) return std::unexpected(key.error());
-  MdCtx ctx(EVP_MD_CTX_new());
-  Signature signature{};
-  std::size_t length = signature.size();
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key->get()) != 1 ||
-      EVP_DigestSign(ctx.get(), signature.data(), &length, message.data(), message.size()) != 1 ||
-      length != signature.size())
-    return fail(openssl_error("signing with the node key"));
-  return signature;
+  return ed25519::sign(seed_.bytes(), message);
 }
 
-namespace identity {
-
-bool verify(const Identity::PublicKey& public_key, std::span<const std::uint8_t> message,
-            std::span<const std::uint8_t> signature) {
-  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
-                                       public_key.size()));
-  MdCtx ctx(EVP_MD_CTX_new());
-  bool ok = key && ctx &&
-            EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-            EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                             message.size()) == 1;
-  ERR_clear_error();
-  return ok;
-}
-
-std::string hex(std::span<const std::uint8_t, 32> bytes) { return lower_hex(bytes); }
-
-}  // namespace identity
 }  // namespace kavor

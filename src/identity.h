@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "ed25519.h"
 #include "error.h"
 
 namespace kavor {
@@ -33,8 +34,8 @@ class SecretKey {
 
 class Identity {
  public:
-  using PublicKey = std::array<std::uint8_t, 32>;
-  using Signature = std::array<std::uint8_t, 64>;
+  using PublicKey = ed25519::PublicKey;
+  using Signature = ed25519::Signature;
 
   // A fresh key from the operating system's cryptographic random source.
   static Result<Identity> generate();
@@ -60,14 +61,4 @@ class Identity {
   PublicKey public_key_;
 };
 
-namespace identity {
-
-// True when `signature` is a valid Ed25519 signature of `message` by `public_key`.
-bool verify(const Identity::PublicKey& public_key, std::span<const std::uint8_t> message,
-            std::span<const std::uint8_t> signature);
-
-// 64 lower-case hex digits for 32 bytes.
-std::string hex(std::span<const std::uint8_t, 32> bytes);
-
-}  // namespace identity
 }  // namespace kavor

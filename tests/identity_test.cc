@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 
+#include "ed25519.h"
 #include "identity.h"
 #include "support/temp_dir.h"
 
@@ -58,9 +59,9 @@ TEST(Identity, MatchesTheRfc8032TestVectors) {
     auto signature = identity->sign(message);
     ASSERT_TRUE(signature);
     EXPECT_EQ(hex_of(*signature), c.signature);
-    EXPECT_TRUE(identity::verify(identity->public_key(), message, *signature));
+    EXPECT_TRUE(ed25519::verify(identity->public_key(), message, *signature));
     message.push_back(0);
-    EXPECT_FALSE(identity::verify(identity->public_key(), message, *signature));
+    EXPECT_FALSE(ed25519::verify(identity->public_key(), message, *signature));
   }
 }
 

@@ -1,7 +1,7 @@
 # The peer-to-peer endpoint: QUIC (ngtcp2 + GnuTLS) between Ed25519-named endpoints.
 kavor_module(p2p SOURCES src/p2p/endpoint.cc src/p2p/endpoint_id.cc src/p2p/tls.cc src/p2p/udp.cc
   src/p2p/detail/stream_buffer.cc src/p2p/detail/connection.cc src/p2p/detail/socket.cc src/p2p/detail/dial.cc
-  DEPS kavor_ngtcp2 kavor_base kavor_workers OpenSSL::Crypto Boost::headers)
+  DEPS kavor_ngtcp2 kavor_base kavor_ed25519 kavor_workers OpenSSL::Crypto Boost::headers)
 kavor_test(p2p SOURCES tests/p2p_test.cc DEPS kavor_p2p OpenSSL::Crypto TIMEOUT 120)
 # Figures against plain TCP in the same run; not part of the test suite.
 add_executable(bench_p2p bench/p2p/main.cc)

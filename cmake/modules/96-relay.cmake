@@ -1,6 +1,6 @@
 # Relays and address lookup: the wire format and the node's client (linked into the node), and
 # the relay server as a library the coordinator can mount plus the `kavor-relay` program.
-kavor_module(relay_proto SOURCES src/p2p/relay_protocol.cc src/p2p/relay_writer.cc DEPS kavor_identity nlohmann_json::nlohmann_json Boost::headers)
+kavor_module(relay_proto SOURCES src/p2p/relay_protocol.cc src/p2p/relay_writer.cc DEPS kavor_ed25519 nlohmann_json::nlohmann_json Boost::headers)
 
 add_library(kavor_relay_server STATIC tools/relay/relay_server.cc)
 target_include_directories(kavor_relay_server PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
@@ -10,7 +10,7 @@ add_executable(kavor-relay tools/relay/main.cc)
 target_link_libraries(kavor-relay PRIVATE kavor_relay_server)
 
 kavor_module(relay_client SOURCES src/p2p/relay_client.cc src/p2p/discovery.cc src/p2p/lan.cc src/p2p/interfaces.cc
-  DEPS kavor_relay_proto kavor_p2p kavor_net kavor_base OpenSSL::SSL OpenSSL::Crypto Boost::url)
+  DEPS kavor_relay_proto kavor_p2p kavor_net kavor_identity kavor_base OpenSSL::SSL OpenSSL::Crypto Boost::url)
 
 kavor_test(relay SOURCES tests/relay_test.cc DEPS kavor_relay_client kavor_relay_server TIMEOUT 120)
 

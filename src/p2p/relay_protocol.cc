@@ -5,7 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "identity.h"
+#include "ed25519.h"
+#include "hex.h"
 #include "text/decimal.h"
 
 namespace kavor::p2p::relay {
@@ -33,15 +34,15 @@ std::vector<std::uint8_t> record_message(const Key& key, std::string_view body) 
 }
 
 Result<Bytes> sign_record(const Record& record, std::span<const std::uint8_t, 32> seed) {
-  auto identity = Identity::from_seed(seed);
-  if (!identity) return std::unexpected(identity.error().context("signing the address record"));
-  if (identity->public_key() != record.key) return fail("the record names another key than the signing one");
+  auto public_key = ed25519::public_key(seed);
+  if (!public_key) return std::unexpected(public_key.error().context("signing the address record"));
+  if (*public_key != record.key) return fail("the record names another key than the signing one");
   nlohmann::json addresses = nlohmann::json::array();
   for (const auto& a : record.direct_addresses) addresses.push_back(address_text(a));
   const std::string body =
       nlohmann::json{{"relay_url", record.relay_url}, {"direct_addresses", addresses}, {"timestamp", record.timestamp_ms}}
           .dump();
-  auto signature = identity->sign(record_message(record.key, body));
+  auto signature = ed25519::sign(seed, record_message(record.key, body));
   if (!signature) return std::unexpected(signature.error().context("signing the address record"));
   Bytes out(record.key.begin(), record.key.end());
   out.append(signature->begin(), signature->end());
@@ -55,9 +56,9 @@ Result<Record> verify_record(std::string_view signed_record) {
   std::memcpy(record.key.data(), signed_record.data(), 32);
   const auto signature = signed_record.substr(32, kSignature);
   const auto body = signed_record.substr(32 + kSignature);
-  if (!identity::verify(record.key, record_message(record.key, body),
-                        {reinterpret_cast<const std::uint8_t*>(signature.data()), signature.size()})) {
-    return fail("the address record's signature does not hold for " + identity::hex(record.key).substr(0, 10),
+  if (!ed25519::verify(record.key, record_message(record.key, body),
+                       {reinterpret_cast<const std::uint8_t*>(signature.data()), signature.size()})) {
+    return fail("the address record's signature does not hold for " + lower_hex(record.key).substr(0, 10),
                 ErrorKind::invalid_input);
   }
   auto json = nlohmann::json::parse(body, nullptr, false);

@@ -20,7 +20,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include "identity.h"
+#include "ed25519.h"
 #include "log.h"
 #include "p2p/relay_protocol.h"
 #include "p2p/relay_writer.h"
@@ -330,8 +330,8 @@ asio::awaitable<void> session(std::shared_ptr<Hub> hub, websocket::stream<Stream
   std::optional<std::pair<Key, std::string_view>> split;
   if (parsed && parsed->type == Type::auth) split = p2p::relay::split_key(parsed->payload);
   if (!split || split->second.size() != 64 ||
-      !identity::verify(split->first, p2p::relay::auth_message(nonce),
-                        {reinterpret_cast<const std::uint8_t*>(split->second.data()), 64})) {
+      !ed25519::verify(split->first, p2p::relay::auth_message(nonce),
+                       {reinterpret_cast<const std::uint8_t*>(split->second.data()), 64})) {
     hub->count_refused();
     const auto refusal = p2p::relay::message(Type::refused, "the key's signature does not hold");
     co_await ws.async_write(asio::buffer(refusal), kTuple);
