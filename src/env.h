@@ -1,8 +1,6 @@
 // Small environment helpers used across the node.
 #pragma once
 
-#include <spawn.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,26 +21,5 @@ std::optional<std::uint16_t> parse_port(const std::string& text);
 
 // Starts `xdg-open url` without waiting; any failure is ignored.
 void open_browser(const std::string& url);
-
-}  // namespace kavor
-
-namespace kavor {
-
-// posix_spawn attributes that start a child with nothing blocked and SIGINT, SIGTERM and SIGPIPE
-// at their default actions, whatever the node's own threads block or ignore.
-class DefaultSignals {
- public:
-  DefaultSignals();
-  ~DefaultSignals();
-  DefaultSignals(const DefaultSignals&) = delete;
-  DefaultSignals& operator=(const DefaultSignals&) = delete;
-
-  // Null when the attributes could not be made; the child then inherits the node's.
-  const posix_spawnattr_t* get() const { return ready_ ? &attr_ : nullptr; }
-
- private:
-  posix_spawnattr_t attr_;
-  bool ready_ = false;
-};
 
 }  // namespace kavor

@@ -1,25 +1,18 @@
 #include "profile.h"
 
-#include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <utility>
 #include <vector>
 
-#include "env.h"
+#include "process.h"
 #include "text/decimal.h"
 #include "text/utf8.h"
 #include "trim.h"
-#include "unique_fd.h"
-
-extern char** environ;
 
 namespace kavor::profile {
 
@@ -52,41 +45,14 @@ std::string unescape_mount_path(std::string_view text) {
 
 // Runs `argv` found on PATH with stdin and stderr on /dev/null; its standard output when it
 // exits with status 0.
-std::optional<std::string> run_capturing(std::vector<std::string> argv) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-  UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
-
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  DefaultSignals signals;
-  int spawned = posix_spawnp(&pid, args[0], &actions, signals.get(), args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return std::nullopt;
-  write_end.reset();
-
-  std::string output;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buf, static_cast<std::size_t>(n));
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return output;
+std::optional<std::string> run_capturing(const std::vector<std::string>& argv) {
+  process::SpawnOptions options;
+  options.search_path = true;
+  options.null_stdin = true;
+  options.null_stderr = true;
+  auto ran = process::capture(argv.front(), argv, options);
+  if (!ran || ran->status.signaled || ran->status.code != 0) return std::nullopt;
+  return std::move(ran->output);
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ std::expected<void, EngineError> LlamaCppEngine::start(const StartSpec& spec) {
   }
   std::vector<std::string> full{program.string()};
   full.insert(full.end(), args.begin(), args.end());
-  auto child = Child::spawn(program, full);
+  auto child = process::Child::spawn(program, full);
   if (!child) {
     return std::unexpected(EngineError::spawn(child.error().message()));
   }
@@ -158,7 +158,7 @@ std::expected<void, EngineError> LlamaCppEngine::start(const StartSpec& spec) {
 }
 
 void LlamaCppEngine::stop() {
-  std::optional<Child> taken;
+  std::optional<process::Child> taken;
   {
     std::lock_guard lock(mutex_);
     taken.swap(child_);
@@ -179,7 +179,7 @@ EngineHealth LlamaCppEngine::health() {
   if (!exited) return EngineHealth::failed("cannot check the engine: " + exited.error().message());
   if (*exited) {
     child_.reset();
-    const ExitStatus& status = **exited;
+    const process::ExitStatus& status = **exited;
     if (status.signaled) return EngineHealth::killed(status.signal);
     if (status.code != 0) {
       return EngineHealth::failed("engine exited with status " + std::to_string(status.code));
@@ -216,9 +216,9 @@ std::optional<std::string> parse_device_list(std::string_view listing) {
 }
 
 std::optional<std::string> probe_local_device(const fs::path& server_path) {
-  auto out = run_capturing_output(server_path, {server_path.string(), "--list-devices"});
-  if (!out) return std::nullopt;
-  return parse_device_list(utf8::lossy(*out));
+  auto listed = process::capture(server_path, {server_path.string(), "--list-devices"});
+  if (!listed) return std::nullopt;
+  return parse_device_list(utf8::lossy(listed->output));
 }
 
 namespace {

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/child.h"
 #include "engine/engine.h"
+#include "process.h"
 
 namespace kavor::engine {
 
@@ -74,7 +74,7 @@ class LlamaCppEngine final : public Engine {
 
   std::mutex mutex_;
   // Guarded by mutex_: the child and what describes it.
-  std::optional<Child> child_;
+  std::optional<process::Child> child_;
   std::uint16_t port_ = 0;  // 0 while stopped
   bool stage_ = false;      // the child is an RPC server
   // What the port watcher of the current child saw; dropping it ends the watcher.

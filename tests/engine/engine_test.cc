@@ -14,10 +14,10 @@
 #include <optional>
 #include <ostream>
 
-#include "engine/child.h"
 #include "engine/engine.h"
-#include "engine/llamacpp.h"
 #include "engine/engine_support.h"
+#include "engine/llamacpp.h"
+#include "process.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -420,10 +420,10 @@ TEST_F(EngineRun, StageAndHeadComeUpOnTheirFixedPorts) {
   EXPECT_EQ(held[0].layers, (proto::LayerRange{0, 20}));
 
   // Stand in for the two stage tunnels with RPC servers on the head's tunnel ports.
-  std::vector<Child> tunnels;
+  std::vector<process::Child> tunnels;
   for (int n = 0; n < 2; ++n) {
-    auto server = Child::spawn(kTestEngineDir / "ggml-rpc-server",
-                               {"ggml-rpc-server", "--port", std::to_string(kFirstTunnelPort + n)});
+    auto server = process::Child::spawn(kTestEngineDir / "ggml-rpc-server",
+                                        {"ggml-rpc-server", "--port", std::to_string(kFirstTunnelPort + n)});
     ASSERT_TRUE(server.has_value());
     tunnels.push_back(std::move(*server));
   }
@@ -468,8 +468,8 @@ TEST(EngineOrphans, AKilledNodeLeavesNoEngine) {
   TempDir dir;
   testing::write_file(dir / "model.gguf", "GGUF stand-in");
   auto port = testing::free_tcp_port();
-  auto node = Child::spawn(kHelper, {kHelper.string(), "serve", kTestEngineDir.string(),
-                                     (dir / "model.gguf").string(), std::to_string(port)});
+  auto node = process::Child::spawn(kHelper, {kHelper.string(), "serve", kTestEngineDir.string(),
+                                              (dir / "model.gguf").string(), std::to_string(port)});
   ASSERT_TRUE(node.has_value());
   std::vector<pid_t> engines;
   ASSERT_TRUE(eventually([&] { return (engines = children_of(node->pid())).size() == 1; }));

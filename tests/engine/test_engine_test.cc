@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/child.h"
+#include "process.h"
 #include "engine/engine_support.h"
 #include "engine/llamacpp.h"
 #include "support/loopback.h"
@@ -24,7 +24,7 @@ namespace kavor {
 namespace {
 
 namespace fs = std::filesystem;
-using engine::Child;
+using process::Child;
 using engine::tcp_answers;
 using test_engine::RpcClient;
 using testing::eventually;
