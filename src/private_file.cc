@@ -128,7 +128,7 @@ Result<std::string> read_regular(const std::filesystem::path& path) {
   for (;;) {
     const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(system_error_text(errno));
+    if (n < 0) return fail(os_error(errno));
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
   }
