@@ -83,10 +83,11 @@ struct Prepared {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // An ignored signal stays ignored across exec; the child should see the defaults.
+  // An ignored signal stays ignored across exec; the child should see the defaults. The C library
+  // refuses the signals it reserves (and SIGKILL, SIGSTOP), which is harmless here.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
-  for (int sig : {SIGINT, SIGTERM, SIGPIPE}) ::sigaction(sig, &dfl, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
 
   const int sources[3] = {options.null_stdin ? prepared.null_in.get() : -1,
                           stdout_fd >= 0 ? stdout_fd : options.null_stdout ? prepared.null_out.get() : -1,

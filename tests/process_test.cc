@@ -68,10 +68,11 @@ TEST(Capture, AChildStartsWithDefaultSignalsAndOnlyTheStandardDescriptors) {
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGTERM);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask), 0);
-  struct sigaction ignore {}, previous_int {}, previous_pipe {};
+  struct sigaction ignore {}, previous_int {}, previous_pipe {}, previous_rt {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGINT, &ignore, &previous_int), 0);
   ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous_pipe), 0);
+  ASSERT_EQ(sigaction(SIGRTMIN, &ignore, &previous_rt), 0);
   // Without O_CLOEXEC, and above the descriptors ls opens for itself.
   const int null_fd = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(null_fd, 0);
@@ -85,11 +86,18 @@ TEST(Capture, AChildStartsWithDefaultSignalsAndOnlyTheStandardDescriptors) {
   ::close(inherited);
   sigaction(SIGINT, &previous_int, nullptr);
   sigaction(SIGPIPE, &previous_pipe, nullptr);
+  sigaction(SIGRTMIN, &previous_rt, nullptr);
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
 
   ASSERT_TRUE(ran) << ran.error().message();
   EXPECT_NE(ran->output.find("SigBlk:\t0000000000000000\n"), std::string::npos) << ran->output;
-  EXPECT_NE(ran->output.find("SigIgn:\t0000000000000000\n"), std::string::npos) << ran->output;
+  // The two real-time signals the C library reserves for itself cannot be reset from a program,
+  // so an ignore inherited from whoever started the tests may remain on them.
+  const auto ignored_at = ran->output.find("SigIgn:\t");
+  ASSERT_NE(ignored_at, std::string::npos) << ran->output;
+  const auto ignored = std::stoull(ran->output.substr(ignored_at + 8, 16), nullptr, 16);
+  const unsigned long long reserved = (1ULL << (32 - 1)) | (1ULL << (33 - 1));
+  EXPECT_EQ(ignored & ~reserved, 0u) << ran->output;
   EXPECT_EQ(ran->output.find("\n" + std::to_string(inherited) + "\n"), std::string::npos) << ran->output;
 }
 
