@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -37,6 +38,8 @@ struct Prepared {
   std::vector<std::string> candidates;  // the paths to try, in order
   std::vector<std::string> args;
   std::vector<char*> argv;
+  std::vector<std::string> env;  // empty: the node's own environment
+  std::vector<char*> envp;
   UniqueFd null_in, null_out;  // /dev/null, when some standard stream goes there
   int max_fd = 0;
 
@@ -60,6 +63,18 @@ struct Prepared {
     if (args.empty()) args.push_back(name);
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    if (!options.env.empty()) {
+      for (char** entry = environ; *entry; ++entry) {
+        const std::string_view text(*entry);
+        const bool replaced = std::ranges::any_of(options.env, [&](const auto& set) {
+          return text.size() > set.first.size() && text.starts_with(set.first) && text[set.first.size()] == '=';
+        });
+        if (!replaced) env.emplace_back(text);
+      }
+      for (const auto& [key, value] : options.env) env.push_back(key + "=" + value);
+      for (auto& entry : env) envp.push_back(entry.data());
+      envp.push_back(nullptr);
+    }
     if (options.null_stdin) null_in = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (options.null_stdout || options.null_stderr) null_out = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     long open_max = ::sysconf(_SC_OPEN_MAX);
@@ -90,8 +105,13 @@ struct Prepared {
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
 
   const int sources[3] = {options.null_stdin ? prepared.null_in.get() : -1,
-                          stdout_fd >= 0 ? stdout_fd : options.null_stdout ? prepared.null_out.get() : -1,
-                          options.null_stderr ? prepared.null_out.get() : -1};
+                          stdout_fd >= 0            ? stdout_fd
+                          : options.output_fd >= 0  ? options.output_fd
+                          : options.null_stdout     ? prepared.null_out.get()
+                                                    : -1,
+                          options.output_fd >= 0 ? options.output_fd
+                          : options.null_stderr  ? prepared.null_out.get()
+                                                 : -1};
   for (int target = 0; target < 3; ++target) {
     if (sources[target] < 0) continue;
     // dup2 onto itself would keep the close-on-exec flag of a descriptor opened into a free slot.
@@ -106,7 +126,11 @@ struct Prepared {
   // refusal is what is reported when no candidate runs.
   int error = ENOENT;
   for (const auto& candidate : prepared.candidates) {
-    ::execv(candidate.c_str(), prepared.argv.data());
+    if (prepared.envp.empty()) {
+      ::execv(candidate.c_str(), prepared.argv.data());
+    } else {
+      ::execve(candidate.c_str(), prepared.argv.data(), prepared.envp.data());
+    }
     if (error != EACCES) error = errno;
     if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) break;
   }

@@ -3,7 +3,8 @@
 //
 // A child gets an empty signal mask and the default actions for SIGINT, SIGTERM and SIGPIPE,
 // whatever the node's own threads block or ignore, and none of the node's descriptors beyond
-// standard input, output and error. It inherits the environment and the working directory. By
+// standard input, output and error. It inherits the environment (but for what its options set)
+// and the working directory. By
 // default it receives SIGKILL when the thread that spawned it ends (Linux's parent-death signal),
 // so a node killed outright never leaves one running; spawn from a thread that lives as long as
 // the child should (the node's runtime threads do).
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace kavor::process {
@@ -36,6 +38,10 @@ struct SpawnOptions {
   bool null_stdout = false;      // standard output to /dev/null instead of the node's
   bool null_stderr = false;      // standard error to /dev/null instead of the node's
   bool die_with_spawner = true;  // SIGKILL when the spawning thread ends
+  // When not -1: standard output and error both go there. The caller keeps its descriptor.
+  int output_fd = -1;
+  // Environment entries (name, value) set in the child, replacing any of the same name.
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
 class Child {
