@@ -44,6 +44,10 @@
 //                                   while it loads the model (llama-server)
 //   KAVOR_TEST_ENGINE_REPLY         the assistant's answer text (llama-server)
 //   KAVOR_TEST_ENGINE_RPC_TIMEOUT   seconds a head waits for each RPC handshake (default 10)
+//   KAVOR_TEST_ENGINE_CHATTER       once the arguments are accepted, write about this many bytes
+//                                   of numbered lines to standard error, as a busy engine does
+//
+// Once its arguments are accepted, either personality notes the LLAMA_CACHE it was given.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -166,6 +170,24 @@ std::vector<std::string> listed_devices() {
     names.push_back(name);
   }
   return names;
+}
+
+// What the program says once its arguments are accepted, before any fault switch applies.
+void announce() {
+  auto cache = env("LLAMA_CACHE");
+  note("LLAMA_CACHE " + (cache ? "is " + *cache : std::string("is not set")));
+  if (auto chatter = env("KAVOR_TEST_ENGINE_CHATTER")) {
+    auto bytes = parse_int(*chatter);
+    if (!bytes || *bytes < 0) die("error: bad KAVOR_TEST_ENGINE_CHATTER");
+    char line[64];
+    for (long long written = 0, n = 0; written < *bytes; ++n) {
+      // A colour reset ends each line, as llama.cpp's coloured log lines do.
+      int length = std::snprintf(line, sizeof line, "test-engine: chatter line %08lld\x1b[0m\n", n);
+      std::fwrite(line, 1, static_cast<std::size_t>(length), stderr);
+      written += length;
+    }
+    std::fflush(stderr);
+  }
 }
 
 // Fault switches that end the process, applied once the arguments are accepted.
@@ -364,6 +386,7 @@ void serve_rpc_connection(int fd) {
       die("error: unknown argument: " + arg);
     }
   }
+  announce();
   apply_exit_switches();
   wait_before_listening();
   int listener = listen_on(host, static_cast<int>(port));
@@ -698,6 +721,7 @@ void serve_http_connection(int fd, const ServerOptions* options, Backends* backe
 [[noreturn]] void run_http_server(const std::vector<std::string>& args) {
   static ServerOptions options = parse_server_args(args);
   static Backends backends;
+  announce();
   apply_exit_switches();
   connect_backends(options, backends);
   wait_before_listening();
