@@ -1,5 +1,5 @@
 # The engine adapter: starts, watches and stops llama.cpp's programs as child processes.
-kavor_module(engine SOURCES src/engine/engine.cc src/engine/llamacpp.cc
+kavor_module(engine SOURCES src/engine/engine.cc src/engine/llamacpp.cc src/engine/output_log.cc
   DEPS kavor_proto kavor_base)
 
 # A stand-in node for the tests that need one as a separate process.

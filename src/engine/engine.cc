@@ -29,6 +29,7 @@ std::string EngineError::message() const {
     case Kind::NoStages: return "a head requires at least one stage peer";
     case Kind::AlreadyRunning: return "already running; stop it first";
     case Kind::Spawn: return "spawning the engine failed: " + os_error;
+    case Kind::Files: return "preparing the engine's files failed: " + os_error;
   }
   return "engine error";
 }
@@ -72,6 +73,12 @@ std::optional<fs::path> running_executable() {
 }
 
 }  // namespace
+
+fs::path engine_cache_dir(const fs::path& cache_dir) { return cache_dir / "llama.cpp"; }
+
+fs::path engine_log_file(const fs::path& cache_dir, std::string_view program) {
+  return cache_dir / "logs" / (std::string(program) + ".log");
+}
 
 BinaryCheck binaries_present(const fs::path& dir) {
   BinaryCheck check;

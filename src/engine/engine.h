@@ -51,11 +51,11 @@ struct StartSpec {
 // Why `start` refused or failed; `message()` is the sentence the operator sees.
 struct EngineError {
   enum class Kind { BinaryMissing, ModelRequired, ModelNotAllowed, LayersRequired, NoStages,
-                    AlreadyRunning, Spawn };
+                    AlreadyRunning, Spawn, Files };
   Kind kind = Kind::AlreadyRunning;
   std::filesystem::path program = {};       // BinaryMissing
   proto::Role role = proto::Role::Whole;   // ModelRequired, ModelNotAllowed, LayersRequired
-  std::string os_error = {};               // Spawn: the operating system's error text
+  std::string os_error = {};               // Spawn, Files: the operating system's error text
 
   static EngineError binary_missing(std::filesystem::path program) {
     return {Kind::BinaryMissing, std::move(program)};
@@ -65,6 +65,10 @@ struct EngineError {
     return {Kind::Spawn, {}, proto::Role::Whole, std::move(os_error)};
   }
   static EngineError plain(Kind kind) { return {kind}; }
+  // The engine's log file or cache directory could not be made ready.
+  static EngineError files(std::string os_error) {
+    return {Kind::Files, {}, proto::Role::Whole, std::move(os_error)};
+  }
 
   std::string message() const;
 };
@@ -81,6 +85,13 @@ struct EngineHealth {
   // The message with the signal named, for log lines: "... (signal 6, SIGABRT)".
   std::string described() const;
   friend bool operator==(const EngineHealth&, const EngineHealth&) = default;
+};
+
+// The end of what an engine's program wrote, so that a failure can be explained.
+struct EngineOutput {
+  std::filesystem::path file;          // the program's log file; empty when it had none
+  std::vector<std::string> lines;      // its last lines, oldest first, as written (not escaped)
+  std::optional<std::string> problem;  // why the file stopped being written, when it did
 };
 
 // The interface the supervisor drives, in slot order. (`class`, the first operation's name, is
@@ -112,7 +123,19 @@ class Engine {
   // needs none.
   virtual std::function<std::optional<std::string>()> local_device_probe() const { return {}; }
   virtual void use_local_device(std::optional<std::string>) {}
+
+  // The end of the output of the running child, or of the last one once it ended (until the
+  // next start). Empty when the engine keeps none.
+  virtual EngineOutput output_tail() const { return {}; }
 };
+
+// llama.cpp's own cache directory inside the node's cache (given to the programs as LLAMA_CACHE;
+// the RPC server keeps its tensor cache in its "rpc"): `cache_dir` / "llama.cpp".
+std::filesystem::path engine_cache_dir(const std::filesystem::path& cache_dir);
+
+// Where `program` writes its output: `cache_dir` / "logs" / (program + ".log"), and its one older
+// generation beside it with ".1" appended.
+std::filesystem::path engine_log_file(const std::filesystem::path& cache_dir, std::string_view program);
 
 // Which engine programs a directory holds.
 struct BinaryCheck {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "error.h"
+#include "log.h"
 #include "text/utf8.h"
 #include "trim.h"
 #include "unique_fd.h"
@@ -43,6 +46,33 @@ std::uint32_t layer_count(const std::optional<proto::LayerRange>& layers) {
 
 EngineError refusal(EngineError::Kind kind, proto::Role role = proto::Role::Whole) {
   return EngineError::about_role(kind, role);
+}
+
+// `dir` made when missing, readable by this user alone: engine logs may quote what was asked.
+// Its parents are made as the cache directory itself is.
+Result<void> make_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  if (ec) return fail(Error(ec.message()).context("creating " + dir.parent_path().string()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(Error(std::error_code(errno, std::system_category()).message()).context("creating " + dir.string()));
+  }
+  if (!fs::is_directory(dir, ec)) return fail(Error("not a directory").context("creating " + dir.string()));
+  return {};
+}
+
+// The line that opens a child's stretch of its log file, in the node's own log format.
+std::string heading(const std::vector<std::string>& command) {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return format_log_line(std::chrono::duration_cast<std::chrono::seconds>(now).count(),
+                         "kavor-node starts " + join(command, " "));
+}
+
+// What is left of a child's output once the child is gone.
+EngineOutput finished(const std::unique_ptr<OutputLog>& output) {
+  if (!output) return {};
+  output->finish();
+  return output->tail();
 }
 
 }  // namespace
@@ -141,13 +171,30 @@ std::expected<void, EngineError> LlamaCppEngine::start(const StartSpec& spec) {
   }
   std::vector<std::string> full{program.string()};
   full.insert(full.end(), args.begin(), args.end());
-  auto child = process::Child::spawn(program, full);
+
+  fs::path llama_cache = engine_cache_dir(paths_.cache_dir);
+  const fs::path log_file = engine_log_file(paths_.cache_dir, program.filename().string());
+  for (const auto& dir : {llama_cache, log_file.parent_path()}) {
+    if (auto made = make_private_dir(dir); !made) return std::unexpected(EngineError::files(made.error().message()));
+  }
+  // The child is not moved to another directory, but an absolute path reads better in its logs.
+  if (auto absolute = fs::absolute(llama_cache, ec); !ec) llama_cache = absolute;
+  auto output = OutputLog::open(log_file, paths_.log_limit, heading(full));
+  if (!output) return std::unexpected(EngineError::files(output.error().message()));
+
+  process::SpawnOptions options;
+  options.output_fd = (*output)->child_end();
+  options.env = {{"LLAMA_CACHE", llama_cache.string()}};
+  auto child = process::Child::spawn(program, full, options);
+  (*output)->child_started();
   if (!child) {
     return std::unexpected(EngineError::spawn(child.error().message()));
   }
 
   std::lock_guard lock(mutex_);
   child_ = std::move(*child);
+  output_ = std::move(*output);
+  last_output_ = {};
   stage_ = spec.role == proto::Role::Stage;
   port_ = stage_ ? kStageRpcPort : spec.port;
   watch_ = std::make_shared<PortWatch>();
@@ -159,12 +206,16 @@ std::expected<void, EngineError> LlamaCppEngine::start(const StartSpec& spec) {
 
 void LlamaCppEngine::stop() {
   std::optional<process::Child> taken;
+  std::unique_ptr<OutputLog> output;
   {
     std::lock_guard lock(mutex_);
     taken.swap(child_);
+    output.swap(output_);
   }
   if (taken) taken->kill_and_wait();
+  auto ended = finished(output);
   std::lock_guard lock(mutex_);
+  if (output) last_output_ = std::move(ended);
   port_ = 0;
   stage_ = false;
   watch_.reset();
@@ -179,6 +230,8 @@ EngineHealth LlamaCppEngine::health() {
   if (!exited) return EngineHealth::failed("cannot check the engine: " + exited.error().message());
   if (*exited) {
     child_.reset();
+    last_output_ = finished(output_);
+    output_.reset();
     const process::ExitStatus& status = **exited;
     if (status.signaled) return EngineHealth::killed(status.signal);
     if (status.code != 0) {
@@ -189,6 +242,11 @@ EngineHealth LlamaCppEngine::health() {
   // A stage counts from its first answer on; whole and head engines by their latest probe.
   bool ready = watch_ && (stage_ ? watch_->answered.load() : watch_->answering.load());
   return {ready ? EngineHealth::State::Ready : EngineHealth::State::Starting, {}};
+}
+
+EngineOutput LlamaCppEngine::output_tail() const {
+  std::lock_guard lock(mutex_);
+  return output_ ? output_->tail() : last_output_;
 }
 
 std::vector<proto::Residency> LlamaCppEngine::residency() {

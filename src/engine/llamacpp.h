@@ -4,7 +4,12 @@
 // Thread-safety: every method may be called from any thread. One mutex guards the child and
 // what describes it, held only for quick steps (a non-blocking wait, a field copy); no method
 // waits on the network. Each start runs one plain thread that watches the child's port
-// (`watch_port`) and tells `health` what it saw.
+// (`watch_port`) and tells `health` what it saw, and one that carries the child's output to its
+// log file (`OutputLog`).
+//
+// The programs run with LLAMA_CACHE set to `engine_cache_dir(cache_dir)`, so that what llama.cpp
+// caches (the RPC server's tensors above all) stays inside the node's cache, and write their
+// output to `engine_log_file(cache_dir, program)` instead of the node's log.
 #pragma once
 
 #include <atomic>
@@ -20,16 +25,21 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/output_log.h"
 #include "process.h"
 
 namespace kavor::engine {
 
 struct PortWatch;
 
+// A program's log file is begun anew (the full one kept as ".1") before it passes this size.
+inline constexpr std::uint64_t kEngineLogLimit = 8 << 20;
+
 struct LlamaCppPaths {
   std::filesystem::path server;      // <bin_dir>/llama-server
   std::filesystem::path rpc_server;  // <bin_dir>/ggml-rpc-server
-  std::filesystem::path cache_dir;   // held for the node, not read here
+  std::filesystem::path cache_dir;   // the node's cache: llama.cpp's cache and the logs go inside
+  std::uint64_t log_limit = kEngineLogLimit;  // bytes one log file may hold
 };
 
 class LlamaCppEngine final : public Engine {
@@ -49,6 +59,7 @@ class LlamaCppEngine final : public Engine {
   std::string model_extension() const override { return "gguf"; }
   std::vector<proto::Residency> residency() override;
   EngineHealth health() override;
+  EngineOutput output_tail() const override;
 
   const LlamaCppPaths& paths() const { return paths_; }
 
@@ -72,9 +83,11 @@ class LlamaCppEngine final : public Engine {
   bool device_known_ = false;                // guarded by device_mutex_
   std::optional<std::string> local_device_;  // guarded by device_mutex_
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   // Guarded by mutex_: the child and what describes it.
   std::optional<process::Child> child_;
+  std::unique_ptr<OutputLog> output_;  // the running child's
+  EngineOutput last_output_;           // the last child's, once it ended
   std::uint16_t port_ = 0;  // 0 while stopped
   bool stage_ = false;      // the child is an RPC server
   // What the port watcher of the current child saw; dropping it ends the watcher.

@@ -1,9 +1,11 @@
 // A stand-in node for the engine tests, run as its own process:
 //   engine_helper dirs <configured>                  prints bundled_dir() and resolve_bin_dir()
-//   engine_helper serve <bin_dir> <model> <port>     starts a whole engine and waits to be killed
+//   engine_helper serve <bin_dir> <model> <port>     starts a whole engine and waits to be killed;
+//                                                    its cache is "cache" beside the model
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "engine/engine.h"
@@ -18,7 +20,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "serve" && argc == 5) {
-    auto engine = for_paths(argv[2], "/tmp");
+    auto engine = for_paths(argv[2], std::filesystem::path(argv[3]).parent_path() / "cache");
     StartSpec spec;
     spec.role = kavor::proto::Role::Whole;
     spec.entry_hash = "helper";

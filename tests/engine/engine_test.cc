@@ -9,14 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <sstream>
 
 #include "engine/engine.h"
 #include "engine/engine_support.h"
 #include "engine/llamacpp.h"
+#include "engine/output_log.h"
 #include "process.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -57,8 +60,9 @@ class ScopedEnv {
   std::vector<const char*> names_;
 };
 
-LlamaCppEngine test_engine() {
-  return LlamaCppEngine({kTestEngineDir / "llama-server", kTestEngineDir / "ggml-rpc-server", "/tmp"});
+// Engines that are started keep their files in a test's own cache directory.
+LlamaCppEngine test_engine(const fs::path& cache_dir = "/nonexistent", std::uint64_t log_limit = kEngineLogLimit) {
+  return LlamaCppEngine({kTestEngineDir / "llama-server", kTestEngineDir / "ggml-rpc-server", cache_dir, log_limit});
 }
 
 proto::Peer peer(const char* id, Role role) { return {id, std::string(64, id[0]), role, std::nullopt}; }
@@ -292,11 +296,12 @@ class EngineRun : public ::testing::Test {
 
   TempDir dir_;
   fs::path model_ = dir_ / "model.gguf";
+  fs::path cache_ = dir_ / "cache";
 };
 
 TEST_F(EngineRun, WholeGoesFromStartingToReadyAndStopLeavesNoProcess) {
   ScopedEnv env{{"KAVOR_TEST_ENGINE_LISTEN_DELAY", "1"}};
-  auto engine = test_engine();
+  auto engine = test_engine(cache_);
   auto port = static_cast<std::uint16_t>(testing::free_tcp_port());
   ASSERT_TRUE(engine.start(whole(port)).has_value());
   pid_t pid = engine_pid();
@@ -326,7 +331,7 @@ TEST_F(EngineRun, WholeGoesFromStartingToReadyAndStopLeavesNoProcess) {
 // port is not readiness.
 TEST_F(EngineRun, AnEngineStillLoadingItsModelIsNotReady) {
   ScopedEnv env{{"KAVOR_TEST_ENGINE_LOAD_SECONDS", "3"}};
-  auto engine = test_engine();
+  auto engine = test_engine(cache_);
   auto port = static_cast<std::uint16_t>(testing::free_tcp_port());
   ASSERT_TRUE(engine.start(whole(port)).has_value());
   ASSERT_TRUE(eventually([&] { return tcp_answers(port); }));
@@ -352,7 +357,7 @@ TEST_F(EngineRun, AChildThatEndsIsReportedOnceAndTheNextStartIsAccepted) {
        EngineHealth::killed(SIGTERM)},
       {"SIGKILL from outside", {}, true, EngineHealth::killed(SIGKILL)},
   };
-  auto engine = test_engine();
+  auto engine = test_engine(cache_);
   for (const auto& c : cases) {
     for (auto [name, value] : c.env) ::setenv(name, value, 1);
     auto port = static_cast<std::uint16_t>(testing::free_tcp_port());
@@ -390,7 +395,7 @@ TEST_F(EngineRun, RefusesAMissingOrUnrunnableProgramWithoutSpawning) {
 
 TEST_F(EngineRun, ANeverListeningEngineStaysStartingUntilStopped) {
   ScopedEnv env{{"KAVOR_TEST_ENGINE_NEVER_LISTEN", "1"}};
-  auto engine = test_engine();
+  auto engine = test_engine(cache_);
   ASSERT_TRUE(engine.start(whole(static_cast<std::uint16_t>(testing::free_tcp_port()))).has_value());
   pid_t pid = engine_pid();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(engine.health().state, EngineHealth::State::Starting);
@@ -408,16 +413,210 @@ TEST_F(EngineRun, DestroyingTheEngineKillsItsChild) {
   EXPECT_TRUE(testing::process_gone(pid));
 }
 
+// The node's own output, as a separate process, stays free of the engine's lines.
+TEST_F(EngineRun, TheProgramWritesToItsOwnLogAndKeepsItsCacheInsideTheNodes) {
+  auto port = testing::free_tcp_port();
+  testing::RunningProcess node({kHelper.string(), "serve", kTestEngineDir.string(), model_.string(), std::to_string(port)});
+  ASSERT_TRUE(eventually([&] { return tcp_answers(static_cast<std::uint16_t>(port)); }));
+  const fs::path log = engine_log_file(cache_, "llama-server");
+  EXPECT_EQ(log, cache_ / "logs" / "llama-server.log");
+  std::string text;
+  EXPECT_TRUE(eventually([&] { return (text = testing::read_file(log)).find("stand-in listening") != std::string::npos; }))
+      << text;
+  EXPECT_NE(text.find("] kavor-node starts " + (kTestEngineDir / "llama-server").string() + " --model "),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("test-engine: LLAMA_CACHE is " + (cache_ / "llama.cpp").string() + "\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(node.out().find("test-engine"), std::string::npos) << node.out();
+  EXPECT_EQ(node.err().find("test-engine"), std::string::npos) << node.err();
+
+  // Engine logs may quote what was asked of the engine: they are this user's alone.
+  for (const auto& path : {cache_ / "logs", cache_ / "llama.cpp"}) {
+    EXPECT_TRUE(fs::is_directory(path)) << path;
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_all) << path;
+  }
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(EngineRun, AChildThatFailedLeavesItsLastLinesUntilTheNextStart) {
+  struct Case {
+    const char* name;
+    Role role;
+    std::pair<const char*, const char*> fault;
+    const char* program;
+    std::string last_line;
+  } cases[] = {
+      {"whole exits", Role::Whole, {"KAVOR_TEST_ENGINE_EXIT_CODE", "3"}, "llama-server",
+       "test-engine: exiting with status 3 as asked"},
+      {"whole aborts", Role::Whole, {"KAVOR_TEST_ENGINE_DIE_SIGNAL", "6"}, "llama-server",
+       "test-engine: dying by signal 6 as KAVOR_TEST_ENGINE_DIE_SIGNAL asks"},
+      // A stage that ends before it listens needs none of the fixed ports.
+      {"stage exits", Role::Stage, {"KAVOR_TEST_ENGINE_EXIT_CODE", "4"}, "ggml-rpc-server",
+       "test-engine: exiting with status 4 as asked"},
+  };
+  auto engine = test_engine(cache_);
+  for (const auto& c : cases) {
+    StartSpec spec = c.role == Role::Stage ? spec_for(Role::Stage) : whole(static_cast<std::uint16_t>(testing::free_tcp_port()));
+    {
+      ScopedEnv fault{{c.fault.first, c.fault.second}};
+      ASSERT_TRUE(engine.start(spec).has_value()) << c.name;
+      EXPECT_EQ(ended(engine).state, EngineHealth::State::Failed) << c.name;
+    }
+    EngineOutput output = engine.output_tail();
+    EXPECT_EQ(output.file, engine_log_file(cache_, c.program)) << c.name;
+    ASSERT_FALSE(output.lines.empty()) << c.name;
+    EXPECT_EQ(output.lines.back(), c.last_line) << c.name;
+    EXPECT_NE(std::find(output.lines.begin(), output.lines.end(),
+                        "test-engine: LLAMA_CACHE is " + engine_cache_dir(cache_).string()),
+              output.lines.end()) << c.name;
+    EXPECT_EQ(output.problem, std::nullopt) << c.name;
+    EXPECT_EQ(engine.output_tail().lines, output.lines) << c.name << ": kept once the child is cleared";
+
+    if (c.role == Role::Stage) continue;
+    ASSERT_TRUE(engine.start(spec).has_value()) << c.name;
+    EXPECT_EQ(settled(engine).state, EngineHealth::State::Ready) << c.name;
+    auto running = engine.output_tail().lines;
+    EXPECT_EQ(std::find(running.begin(), running.end(), c.last_line), running.end()) << c.name;
+    engine.stop();
+    // One file per program, each start appended to it.
+    std::string text = testing::read_file(output.file);
+    EXPECT_NE(text.find(c.last_line + "\n"), std::string::npos) << c.name;
+  }
+}
+
+// A line number of the test engine's chatter, or -1 for any other line.
+long chatter_number(const std::string& line) {
+  static const std::string prefix = "test-engine: chatter line ", suffix = "\x1b[0m";
+  if (!line.starts_with(prefix) || !line.ends_with(suffix) || line.size() != prefix.size() + 8 + suffix.size()) return -1;
+  return std::stol(line.substr(prefix.size(), 8));
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(EngineRun, ALogStaysWithinItsBoundHoweverMuchTheProgramWrites) {
+  constexpr std::uint64_t limit = 4096;
+  auto engine = test_engine(cache_, limit);
+  {
+    ScopedEnv chatty{{"KAVOR_TEST_ENGINE_CHATTER", "100000"}, {"KAVOR_TEST_ENGINE_EXIT_CODE", "0"}};
+    ASSERT_TRUE(engine.start(whole(static_cast<std::uint16_t>(testing::free_tcp_port()))).has_value());
+    EXPECT_EQ(ended(engine), EngineHealth{});
+  }
+  const fs::path log = engine_log_file(cache_, "llama-server");
+  fs::path older = log;
+  older += ".1";
+  for (const auto& path : {log, older}) {
+    EXPECT_GT(fs::file_size(path), 0u) << path;
+    EXPECT_LE(fs::file_size(path), limit) << path;
+  }
+  // The two files hold whole lines, none lost at the turn from the older to the newer.
+  auto lines = lines_of(testing::read_file(older));
+  auto newer = lines_of(testing::read_file(log));
+  lines.insert(lines.end(), newer.begin(), newer.end());
+  long previous = -1;
+  int chatter = 0;
+  for (const auto& line : lines) {
+    long n = chatter_number(line);
+    if (n < 0) continue;
+    if (previous >= 0) {
+      EXPECT_EQ(n, previous + 1) << line;
+    }
+    previous = n;
+    ++chatter;
+  }
+  EXPECT_GT(chatter, 100);
+  ASSERT_FALSE(newer.empty());
+  EXPECT_EQ(newer.back(), "test-engine: exiting with status 0 as asked");
+
+  auto tail = engine.output_tail().lines;
+  ASSERT_EQ(tail.size(), kTailLines);
+  EXPECT_EQ(tail.back(), "test-engine: exiting with status 0 as asked");
+  EXPECT_EQ(std::count_if(tail.begin(), tail.end(), [](const auto& line) { return chatter_number(line) >= 0; }),
+            static_cast<long>(kTailLines) - 1);  // and the exit note after them
+}
+
+TEST(OutputLog, KeepsLinesWholeAcrossTheTurnAndSplitsOnlyALineLongerThanTheBound) {
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+    std::string written;
+    std::string current, older;  // the files afterwards
+    std::vector<std::string> tail;
+  } cases[] = {
+      {"fits", 64, "one\ntwo\n", "h\none\ntwo\n", "", {"one", "two"}},
+      {"turns at a line end", 10, "aaaa\nbbbb\ncc\n", "bbbb\ncc\n", "h\naaaa\n", {"aaaa", "bbbb", "cc"}},
+      {"a line longer than the bound", 4, "abcdefghij\n", "ij\n", "efgh", {"abcdefghij"}},
+      {"an unfinished line", 64, "done\r\nhalf", "h\ndone\r\nhalf", "", {"done", "half"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto log = OutputLog::open(dir / "x.log", c.limit, "h");
+    ASSERT_TRUE(log.has_value()) << c.name << ": " << log.error().message();
+    ASSERT_EQ(::write((*log)->child_end(), c.written.data(), c.written.size()), static_cast<ssize_t>(c.written.size()));
+    (*log)->child_started();
+    (*log)->finish();
+    EXPECT_EQ(testing::read_file(dir / "x.log"), c.current) << c.name;
+    EXPECT_EQ(testing::read_file(dir / "x.log.1"), c.older) << c.name;
+    auto tail = (*log)->tail();
+    EXPECT_EQ(tail.file, dir / "x.log");
+    EXPECT_EQ(tail.lines, c.tail) << c.name;
+  }
+}
+
+TEST(OutputLog, ATailHoldsTheLastLinesEachCutToItsBound) {
+  TempDir dir;
+  auto log = OutputLog::open(dir / "x.log", kEngineLogLimit, "h");
+  ASSERT_TRUE(log.has_value());
+  std::string written;
+  for (std::size_t n = 0; n < kTailLines + 5; ++n) written += std::to_string(n) + "\n";
+  written += std::string(kTailLineBytes + 100, 'x') + "\n";
+  ASSERT_EQ(::write((*log)->child_end(), written.data(), written.size()), static_cast<ssize_t>(written.size()));
+  (*log)->finish();
+  auto lines = (*log)->tail().lines;
+  ASSERT_EQ(lines.size(), kTailLines);
+  EXPECT_EQ(lines.front(), "6");
+  EXPECT_EQ(lines.back(), std::string(kTailLineBytes, 'x'));
+  EXPECT_EQ(testing::read_file(dir / "x.log"), "h\n" + written) << "the file keeps each line whole";
+}
+
+TEST(OutputLog, AFileThatCannotBeOpenedIsAnErrorNamingIt) {
+  TempDir dir;
+  fs::create_directory(dir / "x.log");
+  auto log = OutputLog::open(dir / "x.log", kEngineLogLimit, "h");
+  ASSERT_FALSE(log.has_value());
+  EXPECT_EQ(log.error().message(), "opening " + (dir / "x.log").string() + ": Is a directory");
+
+  // An engine whose cache is not a directory refuses to start rather than lose its output.
+  testing::write_file(dir / "cache", "");
+  auto engine = test_engine(dir / "cache");
+  StartSpec spec = spec_for(Role::Stage);
+  auto started = engine.start(spec);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().kind, EngineError::Kind::Files);
+  EXPECT_TRUE(started.error().message().starts_with("preparing the engine's files failed: creating " +
+                                                    (dir / "cache").string()))
+      << started.error().message();
+  EXPECT_TRUE(children_of(::getpid()).empty());
+}
+
 // Stage and head use fixed loopback ports, so they run in a private network namespace.
 TEST_F(EngineRun, StageAndHeadComeUpOnTheirFixedPorts) {
   if (!testing::private_loopback()) GTEST_SKIP() << "no private network namespace available";
-  auto stage = test_engine();
+  auto stage = test_engine(cache_);
   StartSpec stage_spec = spec_for(Role::Stage);
   ASSERT_TRUE(stage.start(stage_spec).has_value());
   EXPECT_EQ(settled(stage).state, EngineHealth::State::Ready);
   auto held = stage.residency();
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].layers, (proto::LayerRange{0, 20}));
+  EXPECT_TRUE(eventually([&] {
+    return testing::read_file(engine_log_file(cache_, "ggml-rpc-server"))
+               .find("test-engine: LLAMA_CACHE is " + engine_cache_dir(cache_).string() + "\n") != std::string::npos;
+  }));
 
   // Stand in for the two stage tunnels with RPC servers on the head's tunnel ports.
   std::vector<process::Child> tunnels;
@@ -429,7 +628,7 @@ TEST_F(EngineRun, StageAndHeadComeUpOnTheirFixedPorts) {
   }
   ASSERT_TRUE(eventually([] { return tcp_answers(kFirstTunnelPort) && tcp_answers(kFirstTunnelPort + 1); }));
 
-  auto head = test_engine();
+  auto head = test_engine(cache_);
   StartSpec head_spec = spec_for(Role::Head);
   head_spec.model = model_;
   head_spec.port = 18080;
@@ -440,7 +639,7 @@ TEST_F(EngineRun, StageAndHeadComeUpOnTheirFixedPorts) {
   // Without an accelerator the device list names no local device; llama.cpp would refuse one.
   {
     ScopedEnv no_accelerator{{"KAVOR_TEST_ENGINE_DEVICES", "Available devices:"}};
-    auto cpu_head = test_engine();
+    auto cpu_head = test_engine(cache_);
     ASSERT_TRUE(cpu_head.start(head_spec).has_value());
     EXPECT_EQ(settled(cpu_head).state, EngineHealth::State::Ready);
     cpu_head.stop();
@@ -454,7 +653,7 @@ TEST_F(EngineRun, StageAndHeadComeUpOnTheirFixedPorts) {
 
 TEST_F(EngineRun, AHeadWhoseStagesDoNotAnswerExitsBeforeReady) {
   if (!testing::private_loopback()) GTEST_SKIP() << "no private network namespace available";
-  auto head = test_engine();
+  auto head = test_engine(cache_);
   StartSpec spec = spec_for(Role::Head);
   spec.model = model_;
   ASSERT_TRUE(head.start(spec).has_value());
