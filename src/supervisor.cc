@@ -266,6 +266,7 @@ void Supervisor::poll_fetch() {
       if (health.state == State::Failed || health.state == State::Stopped) {
         ready_ = false;
         tracing_line("engine exited: " + (health.state == State::Failed ? health.described() : std::string("status 0")));
+        log_engine_output();
       }
     }
     return;
@@ -276,6 +277,7 @@ void Supervisor::poll_fetch() {
     switch (health.state) {
       case State::Stopped:
         tracing_line("engine exited before becoming ready");
+        log_engine_output();
         pending_ = false;
         started_at_.reset();
         start_again();
@@ -283,6 +285,7 @@ void Supervisor::poll_fetch() {
       case State::Starting:
         if (started_at_ && std::chrono::steady_clock::now() - *started_at_ > kReadyLimit) {
           tracing_line("engine never became ready");
+          log_engine_output();
           pending_ = false;
           started_at_.reset();
         }
@@ -295,6 +298,7 @@ void Supervisor::poll_fetch() {
         break;
       case State::Failed:
         tracing_line("engine failed: " + health.described());
+        log_engine_output();
         pending_ = false;
         started_at_.reset();
         start_again();
@@ -422,6 +426,20 @@ void Supervisor::stand_down() {
   started_at_.reset();
   last_assignment_.reset();
   head_weights_.reset();
+}
+
+void Supervisor::log_engine_output() {
+  engine::EngineOutput output = engine_->output_tail();
+  if (output.file.empty()) return;
+  // tracing_line escapes each line, so what the engine wrote cannot break or restyle the log.
+  if (output.lines.empty()) {
+    tracing_line("the engine wrote nothing to " + output.file.string());
+  } else {
+    tracing_line("last " + std::to_string(output.lines.size()) + (output.lines.size() == 1 ? " line of " : " lines of ") +
+                 output.file.string() + ":");
+    for (const auto& line : output.lines) tracing_line("| " + line);
+  }
+  if (output.problem) tracing_line("engine log: " + *output.problem);
 }
 
 void Supervisor::fault(std::string text) {

@@ -84,6 +84,8 @@ class Supervisor {
   void start_again();
   void abort_fetch();
   void fault(std::string text);
+  // After an engine's failure line: the end of what it wrote, so that the cause shows in the log.
+  void log_engine_output();
 
   Config config_;
   std::unique_ptr<engine::Engine> engine_;
