@@ -214,6 +214,7 @@ TEST(Session, AnEngineThatDiesIsGoneAndADissolvedGroupStandsDown) {
   testing::HttpOrigin origin(testing::HttpOrigin::model(weights));
   auto options = home.options();
   options.env["KAVOR_TEST_ENGINE_EXIT_AFTER"] = "4";
+  options.env["KAVOR_TEST_ENGINE_CHATTER"] = "200";
   auto node = home.start(options);
   ASSERT_TRUE(coordinator.wait_for_kind(0, "heartbeat", 15s));
   coordinator.send(R"({"v":"v0","kind":"role_assignment","body":{"role":"whole","entry_hash":")" + hash +
@@ -228,6 +229,22 @@ TEST(Session, AnEngineThatDiesIsGoneAndADissolvedGroupStandsDown) {
   ASSERT_TRUE(gone) << node->out();
   EXPECT_EQ(body_of(coordinator.event(*gone))["residency"], json::array());
   EXPECT_TRUE(node->wait_for_output("] engine exited: status 0\n", 5s)) << node->out();
+  // The engine's own lines are in its log file; the node shows their end only once it failed,
+  // right after saying so, and escaped.
+  auto shown = node->wait_for_output("] | test-engine: exiting with status 0 as asked\n", 5s);
+  ASSERT_TRUE(shown) << node->out();
+  std::string out = node->out();
+  auto exited = out.find("] engine exited: status 0\n");
+  auto heading = out.find('\n', exited) + 1;
+  EXPECT_NE(out.find("] last ", heading), std::string::npos) << out;
+  EXPECT_EQ(out.find("] last ", heading), out.find("] ", heading)) << out;
+  EXPECT_NE(out.find(" lines of " + (home.dir.path() / "cache" / "logs" / "llama-server.log").string() + ":\n", heading),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("] | test-engine: chatter line 00000000\\x1b[0m\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(out.substr(0, exited).find("test-engine: "), std::string::npos) << out;
+  EXPECT_NE(testing::read_file(home.dir.path() / "cache" / "logs" / "llama-server.log").find("stand-in listening"),
+            std::string::npos);
 
   coordinator.send(R"({"v":"v0","kind":"group_state","body":{"dissolved_at":null}})");
   coordinator.send(R"({"v":"v0","kind":"group_state","body":{"dissolved_at":"2026-12-15T12:00:00Z"}})");
