@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "engine/engine.h"
 #include "profile.h"
 
 namespace kavor::metrics {
@@ -35,6 +36,13 @@ Sample Sampler::sample(const std::filesystem::path& cache_dir) {
   out.uptime = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count());
   out.cache_size = directory_size(cache_dir);
+  // What llama.cpp caches there (the RPC server's tensors) takes the node's disk as weights do.
+  if (out.cache_size) {
+    auto engine_cache = tree_size(engine::engine_cache_dir(cache_dir));
+    *out.cache_size = engine_cache > std::numeric_limits<std::uint64_t>::max() - *out.cache_size
+                          ? std::numeric_limits<std::uint64_t>::max()
+                          : *out.cache_size + engine_cache;
+  }
 
   std::lock_guard lock(mutex_);
   auto now = read_cpu_times();
@@ -61,6 +69,22 @@ std::optional<std::uint64_t> directory_size(const std::filesystem::path& dir) {
   std::uint64_t sum = 0;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
+    std::error_code entry_ec;
+    auto status = it->symlink_status(entry_ec);
+    if (entry_ec || !std::filesystem::is_regular_file(status)) continue;
+    auto size = it->file_size(entry_ec);
+    if (entry_ec) continue;
+    sum = size > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max()
+                                                                 : sum + size;
+  }
+  return sum;
+}
+
+std::uint64_t tree_size(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(dir, std::filesystem::directory_options::skip_permission_denied, ec);
+  std::uint64_t sum = 0;
+  for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code entry_ec;
     auto status = it->symlink_status(entry_ec);
     if (entry_ec || !std::filesystem::is_regular_file(status)) continue;

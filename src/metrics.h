@@ -17,7 +17,8 @@ namespace kavor::metrics {
 struct Sample {
   std::optional<std::uint64_t> memory_used;   // bytes: total minus available
   std::optional<std::uint64_t> memory_total;  // bytes
-  std::optional<std::uint64_t> cache_size;    // bytes of the regular files directly in the cache
+  std::optional<std::uint64_t> cache_size;    // bytes of the regular files directly in the cache,
+                                              // and of all in llama.cpp's cache inside it
   std::optional<float> processor_use;         // percent of all processors since the last reading
   std::uint64_t uptime = 0;                   // whole seconds since the sampler was made
 };
@@ -47,5 +48,9 @@ class Sampler {
 // The sum of the sizes of the regular files directly inside `dir` (links and directories are
 // not followed, unreadable entries skipped, the sum saturating); absent when `dir` cannot be listed.
 std::optional<std::uint64_t> directory_size(const std::filesystem::path& dir);
+
+// The sum of the sizes of the regular files anywhere below `dir`, as `directory_size` counts
+// them; 0 when `dir` cannot be listed.
+std::uint64_t tree_size(const std::filesystem::path& dir);
 
 }  // namespace kavor::metrics

@@ -152,6 +152,12 @@ TEST(Sampler, ReportsMemoryProcessorUseAndUptime) {
   EXPECT_LE(*s.processor_use, 100.0f);
   EXPECT_EQ(s.cache_size, 5u);
   EXPECT_LT(s.uptime, 5u);
+  // llama.cpp's own cache inside counts, however deep; the engines' bounded logs do not.
+  std::filesystem::create_directories(cache / "llama.cpp" / "rpc");
+  write_file(cache / "llama.cpp" / "rpc" / "tensor", std::string(1000, 't'));
+  std::filesystem::create_directories(cache / "logs");
+  write_file(cache / "logs" / "llama-server.log", std::string(300, 'l'));
+  EXPECT_EQ(sampler.sample(cache.path()).cache_size, 1005u);
   EXPECT_EQ(sampler.sample(cache / "missing").cache_size, std::nullopt);
 }
 
