@@ -40,6 +40,7 @@ void fields(Walk& w, R& v) {
   w.defaulted("peers", v.peers);
   w.defaulted("sources", v.sources);
   w.optional("origin_url", v.origin_url);
+  w.optional("model", v.model);
 }
 
 template <typename Walk, Like<ScheduleWindow> R>

@@ -97,6 +97,8 @@ struct RoleAssignment {
   std::vector<Peer> peers;           // null is refused on input
   std::vector<std::string> sources;  // endpoint ids of peers that hold the weights; null refused
   std::optional<std::string> origin_url;
+  // The entry's name for clients, from a coordinator that sends it; the engine answers under it.
+  std::optional<std::string> model;
   friend bool operator==(const RoleAssignment&, const RoleAssignment&) = default;
 };
 

@@ -15,6 +15,7 @@
 #include "fetch_peer.h"
 #include "log.h"
 #include "text/decimal.h"
+#include "text/utf8.h"
 #include "tunnel.h"
 #include "workers.h"
 
@@ -168,6 +169,17 @@ asio::awaitable<Result<Prepared>> prepare_role(FetchPlan plan, std::shared_ptr<f
     prepared.late_stage = co_await std::move(waiting);
   }
   co_return prepared;
+}
+
+// The name a coordinator gives the entry, when it is one a client could have asked for: it goes
+// to the engine as an argument and comes back in every answer.
+std::optional<std::string> model_name_for_answers(const std::optional<std::string>& name) {
+  constexpr std::size_t kLongestName = 256;
+  if (!name || name->empty() || name->size() > kLongestName || !utf8::is_valid(*name)) return std::nullopt;
+  for (unsigned char c : *name) {
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  return name;
 }
 
 }  // namespace
@@ -358,6 +370,7 @@ Result<void> Supervisor::start_engine(const proto::RoleAssignment& a,
   spec.allocation = config_.allocation.to_allocation();
   spec.context_size = 4096;
   spec.port = serve_port(config_);
+  if (a.role != proto::Role::Stage) spec.model_name = model_name_for_answers(a.model);
   auto started = engine_->start(spec);
   if (!started) {
     pending_ = false;

@@ -183,6 +183,10 @@ TEST(EndToEnd, AWholeRoleFromTheOriginAnswersChatsThroughTheCoordinator) {
                               R"({"model":"tiny","stream":true,"messages":[{"role":"user","content":"hi"}]})");
   EXPECT_NE(streamed.find("HTTP/1.1 200"), std::string::npos) << streamed;
   EXPECT_NE(streamed.find("data: [DONE]"), std::string::npos) << streamed;
+  // Answers carry the name the client asked for, not the weight file's.
+  std::string plain = http(coordinator.port(), "POST", "/v1/chat/completions",
+                           R"({"model":"tiny","messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_NE(plain.find(R"("model":"tiny")"), std::string::npos) << plain;
   std::string unknown = http(coordinator.port(), "POST", "/v1/chat/completions",
                              R"({"model":"nope","messages":[{"role":"user","content":"hi"}]})");
   EXPECT_NE(unknown.find("HTTP/1.1 503"), std::string::npos) << unknown;

@@ -72,6 +72,7 @@ RoleAssignment full_assignment() {
              {"n1", std::string(64, 'a'), Role::Head, std::nullopt}};
   a.sources = {std::string(64, 'c')};
   a.origin_url = "https://example.org/model.gguf";
+  a.model = "tiny-chat";
   return a;
 }
 

@@ -46,6 +46,7 @@ struct StartSpec {
   proto::Allocation allocation;                // only `threads` is read
   std::uint32_t context_size = 4096;
   std::uint16_t port = 0;  // loopback HTTP port for Whole and Head; ignored for Stage
+  std::optional<std::string> model_name;  // what answers call the model; Whole and Head only
 };
 
 // Why `start` refused or failed; `message()` is the sentence the operator sees.

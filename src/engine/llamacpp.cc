@@ -110,6 +110,8 @@ std::expected<std::pair<fs::path, std::vector<std::string>>, EngineError> LlamaC
                                 "--cache-reuse", "256",
                                 "--jinja",
                                 "--chat-template-kwargs", R"({"enable_thinking":false})"};
+  // Without a name llama.cpp calls the model by its file, which here is the entry's hash.
+  if (spec.model_name) args.insert(args.end(), {"--alias", *spec.model_name});
   if (spec.role == proto::Role::Head) {
     std::vector<std::string> rpc, devices, split;
     for (const auto& peer : spec.peers) {

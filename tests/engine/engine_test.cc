@@ -123,12 +123,18 @@ TEST(Argv, BuildsEveryRoleAndRefusesWhatCannotRun) {
   head_without_stages.peers = {peer("B", Role::Whole), peer("H", Role::Head)};
   auto head_without_peers = spec_for(Role::Head);
   head_without_peers.peers.clear();
+  auto named_whole = spec_for(Role::Whole);
+  named_whole.model_name = "tiny-chat";
+  auto named_whole_args = whole_args("18080");
+  named_whole_args.insert(named_whole_args.end(), {"--alias", "tiny-chat"});
   auto stage_on_other_port = spec_for(Role::Stage);
   stage_on_other_port.port = 9999;
   stage_on_other_port.peers = {peer("H", Role::Head)};
 
   const Case cases[] = {
       {"whole", spec_for(Role::Whole), std::nullopt, kTestEngineDir / "llama-server", whole_args("18080")},
+      {"whole answering under the entry's name", named_whole, std::nullopt, kTestEngineDir / "llama-server",
+       named_whole_args},
       {"head with [stage A, whole B, stage C]", spec_for(Role::Head), std::nullopt,
        kTestEngineDir / "llama-server", head_args},
       {"head without an accelerator names only its stages and keeps the output on its CPU",

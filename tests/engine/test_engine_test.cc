@@ -137,8 +137,9 @@ TEST_F(TestEngine, ServesHealthModelsAndChatForTheNodesCommandLine) {
   EXPECT_NE(health.find("HTTP/1.1 200"), std::string::npos);
   EXPECT_EQ(nlohmann::json::parse(body_of(health))["status"], "ok");
 
+  // Like llama-server, it calls the model by its file's name unless given an alias.
   auto models = nlohmann::json::parse(body_of(http(port, "GET", "/v1/models")));
-  EXPECT_EQ(models["data"][0]["id"], model_.string());
+  EXPECT_EQ(models["data"][0]["id"], "model-file.gguf");
 
   const std::string question = R"({"messages":[{"role":"user","content":"ping"}]})";
   auto answer = nlohmann::json::parse(body_of(http(port, "POST", "/v1/chat/completions", question)));
@@ -147,6 +148,7 @@ TEST_F(TestEngine, ServesHealthModelsAndChatForTheNodesCommandLine) {
   EXPECT_NE(content.find("model-file.gguf"), std::string::npos);
   EXPECT_NE(content.find("ping"), std::string::npos);
   EXPECT_EQ(answer["choices"][0]["finish_reason"], "stop");
+  EXPECT_EQ(answer["model"], "model-file.gguf");
 
   auto streamed = http(port, "POST", "/v1/chat/completions",
                        R"({"stream":true,"messages":[{"role":"user","content":"ping"}]})");
@@ -163,6 +165,15 @@ TEST_F(TestEngine, ServesHealthModelsAndChatForTheNodesCommandLine) {
 
   EXPECT_NE(http(port, "POST", "/v1/chat/completions", "{}").find("HTTP/1.1 400"), std::string::npos);
   EXPECT_NE(http(port, "GET", "/nothing").find("HTTP/1.1 404"), std::string::npos);
+
+  auto named_port = static_cast<std::uint16_t>(testing::free_tcp_port());
+  auto named_args = whole_args(named_port);
+  named_args.insert(named_args.end(), {"--alias", "tiny-chat"});
+  Child named = start(named_args, named_port);
+  auto named_answer = nlohmann::json::parse(body_of(http(named_port, "POST", "/v1/chat/completions", question)));
+  EXPECT_EQ(named_answer["model"], "tiny-chat");
+  auto named_models = nlohmann::json::parse(body_of(http(named_port, "GET", "/v1/models")));
+  EXPECT_EQ(named_models["data"][0]["id"], "tiny-chat");
 }
 
 TEST_F(TestEngine, RpcServerHandshakesEchoesAndChecksums) {

@@ -367,6 +367,7 @@ bool Network::form_group(const Entry& entry) {
     lead.peers = stage_peers;
     lead.sources = holders(entry, head->node_id);
     lead.origin_url = entry.origin_url;
+    lead.model = entry.name;
     for (std::size_t i = 0; i < stages.size(); ++i) {
       proto::RoleAssignment part;
       part.role = proto::Role::Stage;
@@ -404,6 +405,7 @@ void Network::plan() {
     a.entry_hash = entry.entry_hash;
     a.sources = holders(entry, node.node_id);
     a.origin_url = entry.origin_url;
+    a.model = entry.name;
     assign(node, std::move(a));
   };
 

@@ -406,6 +406,10 @@ void serve_rpc_connection(int fd) {
 
 struct ServerOptions {
   std::string model;
+  std::string alias;  // the name answers carry; like llama-server, the file's name without one
+  std::string served_name() const {
+    return alias.empty() ? std::filesystem::path(model).filename().string() : alias;
+  }
   std::string host = "127.0.0.1";
   long long port = 8080;
   std::vector<std::pair<std::string, std::uint16_t>> rpc;
@@ -444,6 +448,8 @@ ServerOptions parse_server_args(const std::vector<std::string>& args) {
       std::_Exit(0);
     } else if (arg == "-m" || arg == "--model") {
       options.model = value();
+    } else if (arg == "-a" || arg == "--alias") {
+      options.alias = value();
     } else if (arg == "--host") {
       options.host = value();
       if (!numeric_host(options.host)) bad_value(arg, "not a numeric address: " + options.host);
@@ -656,7 +662,7 @@ void serve_chat(int fd, const Request& request, const ServerOptions& options, Ba
         {"id", id},
         {"object", "chat.completion"},
         {"created", created},
-        {"model", options.model},
+        {"model", options.served_name()},
         {"system_fingerprint", "kavor-test-engine"},
         {"choices", Json::array({{{"index", 0},
                                   {"message", {{"role", "assistant"}, {"content", reply}}},
@@ -676,7 +682,7 @@ void serve_chat(int fd, const Request& request, const ServerOptions& options, Ba
     Json event = {{"id", id},
                   {"object", "chat.completion.chunk"},
                   {"created", created},
-                  {"model", options.model},
+                  {"model", options.served_name()},
                   {"choices", Json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
     return write_all(fd, "data: " + event.dump() + "\n\n");
   };
@@ -705,7 +711,7 @@ void serve_http_connection(int fd, const ServerOptions* options, Backends* backe
     respond_json(fd, 200, {{"status", "ok"}, {"test_engine", true}, {"rpc", rpc}});
   } else if (request->method == "GET" && request->target == "/v1/models") {
     respond_json(fd, 200, {{"object", "list"},
-                           {"data", Json::array({{{"id", options->model},
+                           {"data", Json::array({{{"id", options->served_name()},
                                                   {"object", "model"},
                                                   {"created", 0},
                                                   {"owned_by", "kavor-test-engine"}}})}});
