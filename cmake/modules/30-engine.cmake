@@ -3,11 +3,9 @@ kavor_module(engine SOURCES src/engine/engine.cc src/engine/llamacpp.cc src/engi
   DEPS kavor_proto kavor_base)
 
 # A stand-in node for the tests that need one as a separate process.
-add_executable(engine_helper tests/engine/engine_helper.cc)
-target_link_libraries(engine_helper PRIVATE kavor_engine)
+kavor_test_program(engine_helper SOURCES tests/engine/engine_helper.cc DEPS kavor_engine)
 
-kavor_test(engine SOURCES tests/engine/engine_test.cc DEPS kavor_engine kavor_test_engine LABELS engine)
-target_compile_definitions(engine_test PRIVATE KAVOR_ENGINE_HELPER="$<TARGET_FILE:engine_helper>")
-add_dependencies(engine_test engine_helper)
+kavor_test(engine SOURCES tests/engine/engine_test.cc DEPS kavor_engine kavor_test_engine LABELS engine
+  DEFINES KAVOR_ENGINE_HELPER="$<TARGET_FILE:engine_helper>" NEEDS engine_helper)
 
 kavor_test(test_engine SOURCES tests/engine/test_engine_test.cc DEPS kavor_engine kavor_test_engine LABELS engine)

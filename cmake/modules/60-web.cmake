@@ -12,10 +12,12 @@ kavor_module(web SOURCES src/web/server.cc src/web/coordinator.cc src/web/chat.c
     nlohmann_json::nlohmann_json)
 
 # A real page server, a scripted HTTP peer and a raw-socket client for the tests.
-add_library(kavor_fake_http STATIC tests/web/fake_http.cc)
-target_include_directories(kavor_fake_http PUBLIC ${PROJECT_SOURCE_DIR}/tests)
-target_link_libraries(kavor_fake_http PUBLIC Threads::Threads kavor_test_support)
-add_library(kavor_web_test_support STATIC tests/web/page_fixture.cc)
-target_link_libraries(kavor_web_test_support PUBLIC kavor_web kavor_fake_http)
+if(KAVOR_BUILD_TESTS)
+  add_library(kavor_fake_http STATIC tests/web/fake_http.cc)
+  target_include_directories(kavor_fake_http PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(kavor_fake_http PUBLIC Threads::Threads kavor_test_support)
+  add_library(kavor_web_test_support STATIC tests/web/page_fixture.cc)
+  target_link_libraries(kavor_web_test_support PUBLIC kavor_web kavor_fake_http)
+endif()
 kavor_test(web_server SOURCES tests/web/web_server_test.cc DEPS kavor_web_test_support)
 kavor_test(web_chat SOURCES tests/web/web_chat_test.cc DEPS kavor_web_test_support)

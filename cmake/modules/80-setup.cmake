@@ -2,6 +2,5 @@
 kavor_module(setup SOURCES src/setup.cc
   DEPS kavor_base kavor_config kavor_identity kavor_join kavor_engine kavor_console kavor_allocation
        kavor_profile)
-kavor_test(setup SOURCES tests/setup_test.cc DEPS kavor_setup)
 # The tests drive the real executable.
-add_dependencies(setup_test kavor-node)
+kavor_test(setup SOURCES tests/setup_test.cc DEPS kavor_setup NEEDS kavor-node)

@@ -11,5 +11,5 @@ kavor_test(coordinator SOURCES tests/coordinator_test.cc DEPS kavor_coordinator_
 
 # Whole networks of real node processes against the coordinator.
 kavor_test(e2e SOURCES tests/e2e_test.cc
-  DEPS kavor_config kavor_test_engine OpenSSL::Crypto nlohmann_json::nlohmann_json TIMEOUT 240 LABELS e2e)
-add_dependencies(e2e_test kavor-node kavor-coordinator)
+  DEPS kavor_config kavor_test_engine OpenSSL::Crypto nlohmann_json::nlohmann_json
+  NEEDS kavor-node kavor-coordinator TIMEOUT 240 LABELS e2e)

@@ -15,11 +15,8 @@ kavor_module(relay_client SOURCES src/p2p/relay_client.cc src/p2p/discovery.cc s
 kavor_test(relay SOURCES tests/relay_test.cc DEPS kavor_relay_client kavor_relay_server TIMEOUT 120)
 
 # bench_relay: relayed against direct QUIC on loopback, bulk and ping-pong (not run by the tests).
-add_executable(bench_relay bench/relay_bench.cc)
-target_link_libraries(bench_relay PRIVATE kavor_relay_client kavor_relay_server)
+kavor_bench(bench_relay SOURCES bench/relay_bench.cc DEPS kavor_relay_client kavor_relay_server)
 
 # Endpoints in network namespaces of their own (root only; skipped elsewhere).
-add_executable(relay_peer tests/relay_peer.cc)
-target_link_libraries(relay_peer PRIVATE kavor_relay_client OpenSSL::Crypto)
-kavor_test(netns SOURCES tests/netns_test.cc TIMEOUT 180)
-add_dependencies(netns_test relay_peer kavor-relay)
+kavor_test_program(relay_peer SOURCES tests/relay_peer.cc DEPS kavor_relay_client OpenSSL::Crypto)
+kavor_test(netns SOURCES tests/netns_test.cc NEEDS relay_peer kavor-relay TIMEOUT 180)
