@@ -18,6 +18,7 @@
 #include "support/fake_coordinator.h"
 #include "support/http_origin.h"
 #include "support/loopback.h"
+#include "support/node_home.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -26,33 +27,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeCoordinator;
+using testing::NodeHome;
 using testing::RunningProcess;
 
 const std::string kHeadId(64, 'a');
 const std::string kStageId(64, 'b');
-
-struct NodeHome {
-  testing::TempDir dir;
-  int serve_port = testing::free_tcp_port();
-
-  void write_config(const std::string& coordinator_url) {
-    Config config;
-    config.coordinator_url = coordinator_url;
-    config.serve_url = "http://127.0.0.1:" + std::to_string(serve_port);
-    config.node_id = "node-h";
-    config.engine.bin_dir = KAVOR_TEST_ENGINE_DIR;
-    config.engine.cache_dir = (dir.path() / "cache").string();
-    config.allocation.threads = 2;
-    config.allocation.ram_gb = 2;
-    config.allocation.schedule = "always";
-    ASSERT_TRUE(config::save(dir.path() / "kavor.toml", config));
-  }
-
-  std::unique_ptr<RunningProcess> start() const {
-    return std::make_unique<RunningProcess>(std::vector<std::string>{testing::node_binary(), "run", "--no-ui"},
-                                            testing::node_options(dir.path()));
-  }
-};
 
 std::string assignment(const std::string& role, const std::string& hash, const std::string& origin_url,
                        const std::string& group) {
@@ -101,7 +80,7 @@ TEST(HostileCoordinator, RandomBurstsDuringASlowDownloadNeverKillTheNode) {
   FakeCoordinator coordinator;
   testing::HttpOrigin origin({{"/slow.gguf", stalling(64 << 20, 1 << 20)}, {"/other.gguf", stalling(64 << 20, 4096)}});
   NodeHome home;
-  home.write_config(coordinator.url());
+  home.write_config(coordinator.url(), "node-h");
   auto node = home.start();
   ASSERT_TRUE(coordinator.wait_for_kind(0, "heartbeat", 15s)) << node->out() << node->err();
 
@@ -157,7 +136,7 @@ void stop_with_an_engine_running(const std::string& role, const StopCase& stop) 
   std::string weights = "GGUF weights for a hostile test";
   testing::HttpOrigin origin(testing::HttpOrigin::model(weights));
   NodeHome home;
-  home.write_config(coordinator.url());
+  home.write_config(coordinator.url(), "node-h");
   auto node = home.start();
   ASSERT_TRUE(coordinator.wait_for_kind(0, "heartbeat", 15s)) << node->out() << node->err();
   coordinator.send(assignment(role, testing::sha256_hex(weights), origin.model_url(), "g"));
@@ -201,7 +180,7 @@ TEST(HostileCoordinator, ASilentAddressDoesNotHangTheSession) {
   ASSERT_GE(silent, 0);
   NodeHome home;
   std::string url = "wss://127.0.0.1:" + std::to_string(port) + "/internal/node";
-  home.write_config(url);
+  home.write_config(url, "node-h");
   auto node = home.start();
   EXPECT_TRUE(node->wait_for_output("] connection lost: dialing " + url + "; retrying in 1s\n", 40s))
       << node->out() << node->err();

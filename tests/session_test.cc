@@ -16,6 +16,7 @@
 #include "config.h"
 #include "support/fake_coordinator.h"
 #include "support/http_origin.h"
+#include "support/node_home.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -26,36 +27,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::CoordinatorEvent;
 using testing::FakeCoordinator;
+using testing::NodeHome;
 using testing::RunningProcess;
 using testing::sha256_hex;
-
-// One node's files and environment.
-struct NodeHome {
-  testing::TempDir dir;
-  int serve_port = testing::free_tcp_port();
-
-  void write_config(const std::string& coordinator_url, std::optional<std::string> node_id = std::nullopt) {
-    Config config;
-    config.coordinator_url = coordinator_url;
-    config.serve_url = "http://127.0.0.1:" + std::to_string(serve_port);
-    config.node_id = node_id;
-    config.engine.bin_dir = KAVOR_TEST_ENGINE_DIR;
-    config.engine.cache_dir = (dir.path() / "cache").string();
-    config.allocation.threads = 2;
-    config.allocation.ram_gb = 2;
-    config.allocation.schedule = "always";
-    ASSERT_TRUE(config::save(dir.path() / "kavor.toml", config));
-  }
-
-  testing::ProcessOptions options() const {
-    return testing::node_options(dir.path());
-  }
-
-  std::unique_ptr<RunningProcess> start(testing::ProcessOptions o) const {
-    return std::make_unique<RunningProcess>(std::vector<std::string>{testing::node_binary(), "run", "--no-ui"}, o);
-  }
-  std::unique_ptr<RunningProcess> start() const { return start(options()); }
-};
 
 json body_of(const CoordinatorEvent& e) { return json::parse(e.text).at("body"); }
 
