@@ -583,42 +583,40 @@ void Verifier::discard() noexcept {
   fd_.reset();
 }
 
-FetchResult<Verifier> Verifier::create(const std::filesystem::path& dir, std::string_view expected_hash,
-                                       std::string_view extension) {
+FetchResult<std::unique_ptr<Verifier::Digest>> Verifier::prepare(const std::filesystem::path& dir,
+                                                                 std::string_view expected_hash,
+                                                                 std::string_view extension) {
   if (!valid_entry(expected_hash, extension)) {
     return std::unexpected<FetchError>(FetchError::BadEntry{std::string(expected_hash), std::string(extension)});
   }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected<FetchError>(FetchError::Io{ec.message()});
-
-  std::uint64_t sequence = staging_sequence.fetch_add(1);
-  auto staging = cached_path(dir, expected_hash, extension);
-  staging += "." + std::to_string(::getpid()) + "." + std::to_string(sequence) + ".partial";
   auto digest = std::make_unique<Digest>();
   if (!digest->ctx || EVP_DigestInit_ex(digest->ctx.get(), EVP_sha256(), nullptr) != 1) {
     return std::unexpected<FetchError>(FetchError::Io{"the SHA-256 digest could not be set up"});
   }
+  return digest;
+}
+
+FetchResult<Verifier> Verifier::create(const std::filesystem::path& dir, std::string_view expected_hash,
+                                       std::string_view extension) {
+  auto digest = prepare(dir, expected_hash, extension);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  std::uint64_t sequence = staging_sequence.fetch_add(1);
+  auto staging = cached_path(dir, expected_hash, extension);
+  staging += "." + std::to_string(::getpid()) + "." + std::to_string(sequence) + ".partial";
   UniqueFd fd(::open(staging.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(FetchError::io(errno));
   if (int error = lock_fresh(fd.get()); error != 0) return std::unexpected(FetchError::io(error));
   return Verifier(std::string(expected_hash), std::move(staging), cached_path(dir, expected_hash, extension),
-                  std::move(fd), std::move(digest), false, 0);
+                  std::move(fd), std::move(*digest), false, 0);
 }
 
 FetchResult<Verifier> Verifier::resume(const std::filesystem::path& dir, std::string_view expected_hash,
                                        std::string_view extension) {
-  if (!valid_entry(expected_hash, extension)) {
-    return std::unexpected<FetchError>(FetchError::BadEntry{std::string(expected_hash), std::string(extension)});
-  }
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected<FetchError>(FetchError::Io{ec.message()});
-  auto digest = std::make_unique<Digest>();
-  if (!digest->ctx || EVP_DigestInit_ex(digest->ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected<FetchError>(FetchError::Io{"the SHA-256 digest could not be set up"});
-  }
-
+  auto digest = prepare(dir, expected_hash, extension);
+  if (!digest) return std::unexpected(std::move(digest.error()));
   auto staging = resumable_path(dir, expected_hash, extension);
   UniqueFd fd(::open(staging.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return create(dir, expected_hash, extension);
@@ -632,7 +630,7 @@ FetchResult<Verifier> Verifier::resume(const std::filesystem::path& dir, std::st
     return create(dir, expected_hash, extension);
   }
   return Verifier(std::string(expected_hash), std::move(staging), cached_path(dir, expected_hash, extension),
-                  std::move(fd), std::move(digest), true, static_cast<std::uint64_t>(held.st_size));
+                  std::move(fd), std::move(*digest), true, static_cast<std::uint64_t>(held.st_size));
 }
 
 FetchResult<std::uint64_t> Verifier::write(std::span<const std::byte> bytes) {

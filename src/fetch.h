@@ -162,6 +162,9 @@ class Verifier {
 
  private:
   struct Digest;
+  // What staging needs in either case: a sound entry, the cache directory, a fresh digest.
+  static FetchResult<std::unique_ptr<Digest>> prepare(const std::filesystem::path& dir, std::string_view expected_hash,
+                                                      std::string_view extension);
   Verifier(std::string expected, std::filesystem::path staging, std::filesystem::path final_path, UniqueFd fd,
            std::unique_ptr<Digest> digest, bool resumable, std::uint64_t written);
   void discard() noexcept;
