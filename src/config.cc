@@ -383,12 +383,12 @@ const std::string_view header =
     "#   vram_gb, ram_gb   enforced. The coordinator will not ask this machine to hold more\n"
     "#                     than these, and plans around them when forming a group.\n"
     "#   threads           enforced. Passed to the serving engine.\n"
-    "#   disk_gb           RECORDED, NOT YET ENFORCED. A model larger than this will still be\n"
-    "#                     downloaded.\n"
+    "#   disk_gb           enforced per download. Weights larger than this are not\n"
+    "#                     downloaded; the cache as a whole may still grow past it.\n"
     "#   schedule          RECORDED, NOT YET ENFORCED. This machine may serve at any hour,\n"
     "#                     whatever window is set here.\n"
     "#\n"
-    "# The last two are honest gaps, not oversights we are hiding \u2014 see A15 in\n"
+    "# The schedule is an honest gap, not an oversight we are hiding \u2014 see A15 in\n"
     "# docs/review/open-questions.md.\n"
     "\n";
 

@@ -284,6 +284,11 @@ struct Download {
       }
       total = length;
     }
+    // A file announced larger than it may be is refused before a byte of it is stored.
+    if (total && options.max_bytes && *total > *options.max_bytes) {
+      failure = FetchError(FetchError::TooLarge{*options.max_bytes});
+      return false;
+    }
     progress.total.store(total.value_or(0));
     progress.received.store(verifier.written());
     slots.assign(kSlots * kSlotBytes, std::byte{0});
@@ -482,6 +487,12 @@ std::string FetchError::message() const {
       return "origin " + e.url + " is not an http or https URL";
     }
     std::string operator()(const Cancelled&) const { return "the fetch was cancelled"; }
+    std::string operator()(const TooLarge& e) const {
+      char gib[32];
+      std::snprintf(gib, sizeof gib, "%.2f", units::to_gib(e.limit));
+      return std::string("the source sent more than the ") + gib +
+             " GiB this node's cache may hold; the download was stopped and its bytes removed";
+    }
   };
   return std::visit(Visitor{}, variant_);
 }
@@ -554,6 +565,7 @@ Verifier::Verifier(Verifier&& other) noexcept
       written_(other.written_),
       hashed_(other.hashed_),
       resumable_(other.resumable_),
+      limit_(other.limit_),
       armed_(std::exchange(other.armed_, false)),
       read_buffer_(std::move(other.read_buffer_)) {}
 
@@ -568,6 +580,7 @@ Verifier& Verifier::operator=(Verifier&& other) noexcept {
     written_ = other.written_;
     hashed_ = other.hashed_;
     resumable_ = other.resumable_;
+    limit_ = other.limit_;
     armed_ = std::exchange(other.armed_, false);
     read_buffer_ = std::move(other.read_buffer_);
   }
@@ -635,6 +648,10 @@ FetchResult<Verifier> Verifier::resume(const std::filesystem::path& dir, std::st
 
 FetchResult<std::uint64_t> Verifier::write(std::span<const std::byte> bytes) {
   if (!fd_) return std::unexpected(FetchError::io(EBADF));
+  if (bytes.size() > limit_ || written_ > limit_ - bytes.size()) {
+    resumable_ = false;
+    return std::unexpected<FetchError>(FetchError::TooLarge{limit_});
+  }
   // Bytes are hashed as they pass only when every byte before them has been.
   const bool hash = hashed_ == written_;
   // Slice by slice, so that the bytes just hashed are still in the processor's cache when they
@@ -794,7 +811,12 @@ FetchResult<Fetched> ensure(const std::filesystem::path& cache_dir, std::string_
   if (!http_scheme(url)) return std::unexpected<FetchError>(FetchError::UnsupportedOrigin{url});
   if (options.stop.stop_requested()) return std::unexpected<FetchError>(FetchError::Cancelled{});
 
-  auto verifier = Verifier::resume(cache_dir, entry_hash, extension);
+  auto open_staging = [&] {
+    auto opened = Verifier::resume(cache_dir, entry_hash, extension);
+    if (opened && options.max_bytes) opened->limit_to(*options.max_bytes);
+    return opened;
+  };
+  auto verifier = open_staging();
   if (!verifier) return std::unexpected(verifier.error());
   progress.received.store(verifier->written());
   // At most two requests: the rest of the file, then, when that cannot continue it, all of it.
@@ -812,7 +834,7 @@ FetchResult<Fetched> ensure(const std::filesystem::path& cache_dir, std::string_
       if (auto hashed = catch_up_all(*verifier, options); !hashed) return std::unexpected(hashed.error());
       auto finished = verifier->finish();
       if (finished) return Fetched{*finished, true};
-      verifier = Verifier::resume(cache_dir, entry_hash, extension);
+      verifier = open_staging();
       if (!verifier) return std::unexpected(verifier.error());
     }
     if (auto restarted = verifier->restart(); !restarted) return std::unexpected(restarted.error());

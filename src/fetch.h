@@ -55,8 +55,10 @@ class FetchError {
   struct UnsupportedOrigin { std::string url; };
   // The caller asked the fetch to stop.
   struct Cancelled {};
+  // The source sent more bytes than the file may have.
+  struct TooLarge { std::uint64_t limit; };
   using Variant = std::variant<NoOrigin, Status, Transport, HashMismatch, Io, BadEntry,
-                               UnsupportedOrigin, Cancelled>;
+                               UnsupportedOrigin, Cancelled, TooLarge>;
 
   // Implicit, so that any variant converts where a FetchError is expected.
   FetchError(Variant variant) : variant_(std::move(variant)) {}
@@ -137,8 +139,13 @@ class Verifier {
   ~Verifier();
 
   // Stores `bytes` after those already written, hashing them too when no older byte waits to be
-  // hashed; returns the total written so far.
+  // hashed; returns the total written so far. Past the limit nothing is stored, the write fails
+  // with `TooLarge` and the staging file goes with the verifier, resumable or not.
   FetchResult<std::uint64_t> write(std::span<const std::byte> bytes);
+
+  // The most bytes the file may have; a source that sends more is cut off (an endless answer
+  // would otherwise fill the disk).
+  void limit_to(std::uint64_t max_bytes) { limit_ = max_bytes; }
 
   // Reads back and hashes up to `limit` of the bytes that wait to be hashed; returns how many
   // still wait.
@@ -177,6 +184,7 @@ class Verifier {
   std::uint64_t written_ = 0;  // bytes in the staging file
   std::uint64_t hashed_ = 0;   // of those, the leading bytes fed to the digest
   bool resumable_ = false;     // a failed or dropped fetch keeps the written bytes
+  std::uint64_t limit_ = UINT64_MAX;
   bool armed_ = false;         // the staging file is ours to remove
   std::vector<std::byte> read_buffer_;  // for `catch_up`, allocated at its first use
 };
@@ -202,6 +210,8 @@ struct EnsureOptions {
   std::stop_token stop;
   std::uint64_t report_every = kReportEvery;
   long max_redirects = 10;
+  // The most bytes the file may have (`Verifier::limit_to`); none when unset.
+  std::optional<std::uint64_t> max_bytes;
 };
 
 // Makes sure the file `entry_hash`.`extension` is in `cache_dir`: returns it at once when anything

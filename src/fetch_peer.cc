@@ -46,6 +46,7 @@ asio::awaitable<Result<std::filesystem::path>> fetch_from(p2p::Endpoint endpoint
 
   auto verifier = Verifier::create(cache_dir, entry_hash, extension);
   if (!verifier) co_return fail(Error::from(verifier.error()));
+  if (limits.max_bytes) verifier->limit_to(*limits.max_bytes);
   progress.total.store(0);
   progress.received.store(0);
 

@@ -20,6 +20,7 @@ namespace kavor::fetch {
 struct PeerLimits {
   std::chrono::milliseconds connect{15'000};  // dialling the peer
   std::chrono::milliseconds stall{60'000};    // each read of the answer
+  std::optional<std::uint64_t> max_bytes;     // the most the file may have (Verifier::limit_to)
 };
 
 // Fetches `entry_hash`.`extension` from the peer at `peer` into `cache_dir`; returns the final

@@ -16,6 +16,7 @@
 #include "log.h"
 #include "text/decimal.h"
 #include "text/utf8.h"
+#include "units.h"
 #include "tunnel.h"
 #include "workers.h"
 
@@ -42,6 +43,8 @@ struct FetchPlan {
   std::optional<std::filesystem::path> weights;
   // A head's stages, in tunnel order: its engine starts only once each one's RPC server accepts.
   std::vector<p2p::EndpointId> stages;
+  // The most the weight file may have: no file larger than the cache allowance can be kept.
+  std::optional<std::uint64_t> max_bytes;
 };
 
 // What a finished fetch hands to the engine's start.
@@ -75,7 +78,10 @@ asio::awaitable<std::optional<std::filesystem::path>> fetch_from_peers(const Fet
     if (*id == plan.endpoint->id()) continue;
     tracing_line("fetching " + entry_short + " from peer " + short_text(source));
     progress.last_report = 0;
-    auto asking = fetch::fetch_from(*plan.endpoint, *id, plan.cache_dir, plan.entry_hash, plan.extension, progress);
+    fetch::PeerLimits limits;
+    limits.max_bytes = plan.max_bytes;
+    auto asking =
+        fetch::fetch_from(*plan.endpoint, *id, plan.cache_dir, plan.entry_hash, plan.extension, progress, limits);
     auto fetched = co_await std::move(asking);
     if (fetched) co_return *fetched;
     tracing_line("peer " + short_text(source) + " did not supply " + entry_short + ": " +
@@ -104,6 +110,7 @@ asio::awaitable<Result<std::filesystem::path>> fetch_weights(const FetchPlan& pl
   // and ends on the stop token, and this task waits for it either way.
   fetch::EnsureOptions options;
   options.stop = stop;
+  options.max_bytes = plan.max_bytes;
   auto download = [cache_dir = plan.cache_dir, entry_hash = plan.entry_hash, extension = plan.extension,
                    origin_url = plan.origin_url, sources = plan.sources.size(), progress, options] {
     return fetch::ensure(cache_dir, entry_hash, extension, origin_url, sources, *progress, options);
@@ -235,6 +242,7 @@ void Supervisor::prepare(const proto::RoleAssignment& a, std::optional<std::file
   FetchPlan plan{std::filesystem::path(config_.engine.cache_dir), a.entry_hash, engine_->model_extension(),
                  a.origin_url, a.sources, std::nullopt, {}, std::move(weights), {}};
   if (tunnel_) plan.endpoint = tunnel_->endpoint();
+  if (config_.allocation.disk_gb > 0) plan.max_bytes = units::gib_to_bytes(config_.allocation.disk_gb);
   if (a.role == proto::Role::Head) {
     // A head started again keeps the device found the first time.
     if (!plan.weights) plan.device_probe = engine_->local_device_probe();

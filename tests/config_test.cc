@@ -58,7 +58,7 @@ Config full_config() {
 }
 
 TEST(ConfigHeader, IsTheSeventeenLineComment) {
-  EXPECT_EQ(config::header.size(), 804u);
+  EXPECT_EQ(config::header.size(), 841u);
   EXPECT_EQ(std::count(config::header.begin(), config::header.end(), '\n'), 17);
   EXPECT_TRUE(config::header.starts_with("# kavor.toml \xE2\x80\x94 what this machine contributes.\n#\n"));
   EXPECT_TRUE(config::header.ends_with("# docs/review/open-questions.md.\n\n"));

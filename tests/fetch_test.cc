@@ -302,6 +302,28 @@ TEST_F(EnsureTest, FailuresLeaveNoFinalFileAndKeepOnlyBytesThatArrivedInOrder) {
   }
 }
 
+// An origin that answers forever must not fill the disk: a file may not be larger than the
+// cache allowance, whether its answer says so up front or only runs on.
+TEST_F(EnsureTest, AFileLargerThanItMayBeIsStoppedAndLeavesNothing) {
+  const std::string big = big_body(200000);
+  Origin origin({{"/announced", {ok(big)}}, {"/unannounced", {chunked("", big)}}});
+  EnsureOptions options;
+  options.max_bytes = 65536;
+  for (const char* path : {"/announced", "/unannounced"}) {
+    const auto dir = cache.path() / (std::string("case") + path);
+    auto fetched = ensure(dir, sha256_hex(big), "gguf", origin.url(path), 0, progress, options);
+    ASSERT_FALSE(fetched) << path;
+    EXPECT_TRUE(fetched.error().is<FetchError::TooLarge>()) << path << ": " << fetched.error().message();
+    EXPECT_TRUE(fetched.error().message().ends_with("GiB this node's cache may hold; the download was stopped and "
+                                                    "its bytes removed"))
+        << fetched.error().message();
+    EXPECT_TRUE(files_in(dir).empty()) << path;
+  }
+  options.max_bytes = big.size();
+  auto fitting = fetch(origin.url("/announced"), sha256_hex(big), options);
+  ASSERT_TRUE(fitting) << fitting.error().message();
+}
+
 TEST_F(EnsureTest, AnUnreachableOriginIsATransportFailure) {
   int port = 0;
   {
