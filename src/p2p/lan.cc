@@ -53,12 +53,7 @@ struct LanState : std::enable_shared_from_this<LanState> {
 
   mutable std::mutex mutex;
   std::vector<asio::ip::udp::endpoint> direct;
-  struct Heard {
-    std::vector<asio::ip::udp::endpoint> addresses;
-    std::int64_t timestamp_ms = 0;
-    std::chrono::steady_clock::time_point at;
-  };
-  std::map<EndpointId, Heard> heard;
+  LanTable heard{options};
 
   void open() {
     boost::system::error_code ec;
@@ -95,9 +90,7 @@ struct LanState : std::enable_shared_from_this<LanState> {
       if (a != addresses.front()) addresses.push_back(a);
     }
     std::lock_guard lock(mutex);
-    auto& entry = heard[*id];
-    if (record->timestamp_ms < entry.timestamp_ms) return;  // a replayed older announcement
-    entry = {std::move(addresses), record->timestamp_ms, std::chrono::steady_clock::now()};
+    heard.hear(*id, from.address(), std::move(addresses), record->timestamp_ms, std::chrono::steady_clock::now());
   }
 
   void send_announcement() {
@@ -121,6 +114,10 @@ struct LanState : std::enable_shared_from_this<LanState> {
 
   void tick() {
     if (stopped) return;
+    {
+      std::lock_guard lock(mutex);
+      heard.expire(std::chrono::steady_clock::now());
+    }
     send_announcement();
     ticker.expires_after(options.interval);
     ticker.async_wait([self = shared_from_this()](boost::system::error_code ec) {
@@ -160,10 +157,44 @@ void LanDiscovery::announce(std::vector<asio::ip::udp::endpoint> direct_addresse
 
 std::vector<asio::ip::udp::endpoint> LanDiscovery::find(const EndpointId& id) const {
   std::lock_guard lock(state_->mutex);
-  auto it = state_->heard.find(id);
-  if (it == state_->heard.end()) return {};
-  if (std::chrono::steady_clock::now() - it->second.at > 3 * state_->options.interval) return {};
+  return state_->heard.find(id, std::chrono::steady_clock::now());
+}
+
+bool LanTable::hear(const EndpointId& id, const asio::ip::address& sender,
+                    std::vector<asio::ip::udp::endpoint> addresses, std::int64_t timestamp_ms, Clock::time_point now) {
+  if (auto known = heard_.find(id); known != heard_.end()) {
+    if (timestamp_ms < known->second.timestamp_ms) return false;  // a replayed older announcement
+    if (known->second.sender != sender) {
+      if (per_sender_[sender] >= options_.most_per_sender) return false;
+      if (--per_sender_[known->second.sender] == 0) per_sender_.erase(known->second.sender);
+      ++per_sender_[sender];
+    }
+    known->second = {sender, std::move(addresses), timestamp_ms, now};
+    return true;
+  }
+  // Room comes back as entries expire (swept once per announcement interval), not by evicting
+  // neighbours that are still announcing.
+  if (heard_.size() >= options_.most_heard || per_sender_[sender] >= options_.most_per_sender) {
+    if (per_sender_[sender] == 0) per_sender_.erase(sender);
+    return false;
+  }
+  heard_.emplace(id, Heard{sender, std::move(addresses), timestamp_ms, now});
+  ++per_sender_[sender];
+  return true;
+}
+
+std::vector<asio::ip::udp::endpoint> LanTable::find(const EndpointId& id, Clock::time_point now) const {
+  auto it = heard_.find(id);
+  if (it == heard_.end() || !live(it->second, now)) return {};
   return it->second.addresses;
+}
+
+void LanTable::expire(Clock::time_point now) {
+  std::erase_if(heard_, [&](const auto& item) {
+    if (live(item.second, now)) return false;
+    if (--per_sender_[item.second.sender] == 0) per_sender_.erase(item.second.sender);
+    return true;
+  });
 }
 
 }  // namespace kavor::p2p

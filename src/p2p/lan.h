@@ -7,7 +7,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <vector>
@@ -23,6 +25,43 @@ struct LanOptions {
   boost::asio::ip::address_v4 group = boost::asio::ip::make_address_v4("239.255.77.77");
   std::uint16_t port = 47177;
   std::chrono::milliseconds interval{5'000};
+  // Anyone on the LAN can sign announcements with fresh keys: the table of heard endpoints keeps
+  // at most this many, and at most `most_per_sender` from any one source address.
+  std::size_t most_heard = 1024;
+  std::size_t most_per_sender = 8;
+};
+
+// The endpoints heard on the LAN. An entry is usable for three announcement intervals after it
+// was last heard and is dropped by the next `expire` after that. When the table or the sender's
+// share is full, a new endpoint waits until an entry expires: those already known keep being
+// refreshed, and one busy sender cannot crowd the others out. Not thread-safe.
+class LanTable {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit LanTable(const LanOptions& options) : options_(options) {}
+
+  // Records an announcement of `id`, heard from `sender`; false when refused (a replay of an older
+  // announcement, or no room).
+  bool hear(const EndpointId& id, const boost::asio::ip::address& sender,
+            std::vector<boost::asio::ip::udp::endpoint> addresses, std::int64_t timestamp_ms, Clock::time_point now);
+  // The addresses of `id` while its entry is live.
+  std::vector<boost::asio::ip::udp::endpoint> find(const EndpointId& id, Clock::time_point now) const;
+  // Drops the entries no longer live.
+  void expire(Clock::time_point now);
+  std::size_t size() const { return heard_.size(); }
+
+ private:
+  struct Heard {
+    boost::asio::ip::address sender;
+    std::vector<boost::asio::ip::udp::endpoint> addresses;
+    std::int64_t timestamp_ms = 0;
+    Clock::time_point at;
+  };
+  bool live(const Heard& entry, Clock::time_point now) const { return now - entry.at <= 3 * options_.interval; }
+
+  LanOptions options_;
+  std::map<EndpointId, Heard> heard_;
+  std::map<boost::asio::ip::address, std::size_t> per_sender_;
 };
 
 struct LanState;
