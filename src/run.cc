@@ -15,6 +15,7 @@
 #include <thread>
 #include <variant>
 
+#include "access.h"
 #include "allocation.h"
 #include "client/client.h"
 #include "commands.h"
@@ -23,6 +24,7 @@
 #include "env.h"
 #include "fetch.h"
 #include "identity.h"
+#include "join.h"
 #include "log.h"
 #include "metrics.h"
 #include "private_file.h"
@@ -182,6 +184,27 @@ struct NormalRun {
   RunFlags flags;
 };
 
+// The relay beside the coordinator follows the coordinator link's rules: none for an address the
+// link refuses (plain ws:// off this machine, say), unless KAVOR_RELAY names relays outright.
+std::vector<std::string> relay_urls(const Config& config) {
+  if (auto named = env_var("KAVOR_RELAY"); named && named->find_first_not_of(" \t") != std::string::npos) {
+    return p2p::relay_urls_for(config.coordinator_url);
+  }
+  if (!join::check_coordinator_url(config.coordinator_url)) return {};
+  if (!access::check(config.access)) return {};
+  return p2p::relay_urls_for(config.coordinator_url);
+}
+
+// The relay sits behind the same access gate as the coordinator, so its upgrade carries the
+// same headers.
+p2p::RelayClientOptions relay_options(const Config& config) {
+  p2p::RelayClientOptions options;
+  if (auto headers = access::headers(config.access)) {
+    for (const auto& header : *headers) options.headers.emplace_back(header.name, header.value.expose());
+  }
+  return options;
+}
+
 asio::awaitable<Result<void>> run_body(asio::io_context& io, Pools& pools, StopSignals& signals,
                                        asio::any_io_executor peer, NormalRun run) {
   auto executor = co_await asio::this_coro::executor;
@@ -193,7 +216,7 @@ asio::awaitable<Result<void>> run_body(asio::io_context& io, Pools& pools, StopS
   // Peers are named by id alone: the relay beside the coordinator (or KAVOR_RELAY) and the LAN
   // tell the endpoint where they are.
   p2p::EndpointOptions options;
-  options.discovery = p2p::make_discovery(peer, run.secret.bytes(), p2p::relay_urls_for(run.config.coordinator_url));
+  options.discovery = p2p::make_discovery(peer, run.secret.bytes(), relay_urls(run.config), relay_options(run.config));
   auto tunnel = tunnel::Tunnel::bind(peer, run.secret.bytes(), run.config.engine.cache_dir,
                                      std::move(options));
   if (tunnel) {

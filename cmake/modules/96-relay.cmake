@@ -14,6 +14,7 @@ kavor_module(relay_client SOURCES src/p2p/relay_client.cc src/p2p/discovery.cc s
 
 kavor_test(relay SOURCES tests/relay_test.cc DEPS kavor_relay_client kavor_relay_server TIMEOUT 120)
 kavor_test(lan SOURCES tests/lan_test.cc DEPS kavor_relay_client)
+kavor_test(relay_link SOURCES tests/relay_link_test.cc DEPS kavor_relay_client)
 
 # bench_relay: relayed against direct QUIC on loopback, bulk and ping-pong (not run by the tests).
 kavor_bench(bench_relay SOURCES bench/relay_bench.cc DEPS kavor_relay_client kavor_relay_server)

@@ -173,8 +173,8 @@ void RelayDiscovery::send_relayed(const EndpointId& to, std::span<const std::uin
 }
 
 std::shared_ptr<Discovery> make_discovery(asio::any_io_executor executor, std::span<const std::uint8_t, 32> seed,
-                                          std::vector<std::string> relay_urls) {
-  return std::make_shared<RelayDiscovery>(std::move(executor), seed, std::move(relay_urls), RelayClientOptions{},
+                                          std::vector<std::string> relay_urls, RelayClientOptions relay_options) {
+  return std::make_shared<RelayDiscovery>(std::move(executor), seed, std::move(relay_urls), std::move(relay_options),
                                           LanOptions{});
 }
 

@@ -64,6 +64,6 @@ class RelayDiscovery final : public Discovery {
 
 // The node's discovery: the given relays and local-network announcements.
 std::shared_ptr<Discovery> make_discovery(boost::asio::any_io_executor executor, std::span<const std::uint8_t, 32> seed,
-                                          std::vector<std::string> relay_urls);
+                                          std::vector<std::string> relay_urls, RelayClientOptions relay_options = {});
 
 }  // namespace kavor::p2p

@@ -274,6 +274,7 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
       co_return fail("\"" + options.url + "\" is not a URL");
     }
     net::DialOptions dial;
+    dial.headers = options.headers;
     if (options.access_token) dial.headers.emplace_back("authorization", "Bearer " + *options.access_token);
     if (url->secure && !trust) {
       if (options.trusted_certificates.empty()) {
@@ -307,6 +308,7 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
         case net::DialError::Step::tls: co_return fail(cause.context("TLS with " + url->host));
         case net::DialError::Step::upgrade:
           if (error.http_status == 401) co_return fail("the relay wants an access token");
+          if (error.http_status == 404) co_return fail("the server offers no relay there (HTTP 404)", ErrorKind::not_found);
           co_return fail(cause.context("upgrading to a WebSocket"));
       }
     }
@@ -318,6 +320,7 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
     auto self_ref = shared_from_this();
     auto delay = options.reconnect_min;
     bool failing = false;
+    bool absent = false;  // the server said it offers no relay
     for (;;) {
       {
         std::lock_guard lock(mutex);
@@ -334,6 +337,21 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
         was_connected = observed.has_value();
         observed.reset();
       }
+      if (!result && result.error().kind() == ErrorKind::not_found) {
+        // Nothing to retry for: peers are still found on the LAN and at their direct addresses.
+        if (!absent) {
+          tracing_line("relay: " + options.url + " offers no relay; peers are reached on the LAN and at their "
+                       "direct addresses only; asking again every " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::minutes>(options.absent_retry).count()) +
+                       " min");
+          absent = true;
+        }
+        failing = true;
+        backoff.expires_after(options.absent_retry);
+        co_await backoff.async_wait(kTuple);
+        continue;
+      }
+      absent = false;
       if (was_connected) {
         tracing_line("relay: lost " + options.url + ": " + last_error + "; reconnecting");
         failing = false;

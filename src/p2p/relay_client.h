@@ -32,8 +32,13 @@ namespace kavor::p2p {
 struct RelayClientOptions {
   std::string url;                           // ws:// or wss://, path usually "/relay"
   std::optional<std::string> access_token;   // sent as "authorization: Bearer ..."
+  // Sent on the upgrade too: the access headers the coordinator's own link carries, since the
+  // relay sits behind the same gate.
+  std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds reconnect_min{500};
   std::chrono::milliseconds reconnect_max{30'000};
+  // A server that answers the upgrade with "not found" offers no relay: ask again this rarely.
+  std::chrono::milliseconds absent_retry{600'000};
   std::chrono::milliseconds lookup_timeout{5'000};
   std::chrono::milliseconds connect_timeout{10'000};
   std::size_t send_queue = 1024;             // datagrams waiting to be written; more are dropped
