@@ -127,8 +127,9 @@ bool node_already_running(std::uint16_t port) {
     socklen_t len = sizeof err;
     if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0) return false;
   }
-  constexpr std::string_view request =
-      "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  // The page answers only to a Host naming it with its port.
+  const std::string request =
+      "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
   std::size_t sent = 0;
   while (sent < request.size()) {
     if (!wait_for(sock.get(), POLLOUT, 500)) return false;

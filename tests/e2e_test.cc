@@ -52,7 +52,7 @@ bool listening(int port) {
 std::string http(int port, const std::string& method, const std::string& path, const std::string& body = "") {
   int fd = connect_local(port);
   if (fd < 0) return "";
-  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
   if (!body.empty()) request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n" + body;
   (void)!::write(fd, request.data(), request.size());

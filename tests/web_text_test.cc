@@ -63,7 +63,8 @@ TEST(WebText, HeadReaders) {
 TEST(WebText, AnswerFraming) {
   EXPECT_EQ(head_bytes(429, "application/json", "{}"),
             "HTTP/1.1 429 Error\r\ncontent-type: application/json\r\ncontent-length: 2\r\n"
-            "cache-control: no-store\r\nconnection: close\r\n\r\n{}");
+            "cache-control: no-store\r\nx-frame-options: DENY\r\ncontent-security-policy: frame-ancestors 'none'\r\n"
+            "connection: close\r\n\r\n{}");
   EXPECT_EQ(reason_phrase(431), "Request Header Fields Too Large");
 }
 
@@ -109,6 +110,37 @@ TEST(WriteGuard, Table) {
     if (!refusal) continue;
     EXPECT_EQ(refusal->status(), *c.status);
     EXPECT_EQ(refusal->value, c.value);
+  }
+}
+
+TEST(WriteGuard, HostMustNameThePage) {
+  struct Case {
+    std::string headers;
+    std::string address;
+    std::uint16_t port;
+    bool names_page;
+  };
+  const Case cases[] = {
+      {"host: 127.0.0.1:18090\r\n", "127.0.0.1", 18090, true},
+      {"Host: LOCALHOST:18090\r\n", "127.0.0.1", 18090, true},
+      {"host: evil.example:18090\r\n", "127.0.0.1", 18090, false},
+      {"host: 127.0.0.1.nip.io:18090\r\n", "127.0.0.1", 18090, false},
+      {"host: 127.0.0.1:18091\r\n", "127.0.0.1", 18090, false},
+      {"host: 127.0.0.1\r\n", "127.0.0.1", 18090, false},
+      {"host: localhost\r\n", "127.0.0.1", 18090, false},
+      {"host: 127.0.0.2:18090\r\n", "127.0.0.1", 18090, false},
+      {"host: [::1]:18090\r\n", "127.0.0.1", 18090, false},
+      {"host: [::1]:18090\r\n", "::1", 18090, true},
+      {"host: 127.0.0.1:18090\r\n", "::1", 18090, false},
+      {"", "127.0.0.1", 18090, false},
+      {"host: 127.0.0.1:18090\r\nhost: 127.0.0.1:18090\r\n", "127.0.0.1", 18090, false},
+      {"host: 127.0.0.1\r\n", "127.0.0.1", 80, true},
+      {"host: localhost:80\r\n", "127.0.0.1", 80, true},
+      {"host: evil.example\r\n", "127.0.0.1", 80, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers + c.address + " " + std::to_string(c.port));
+    EXPECT_EQ(host_names_page("GET / HTTP/1.1\r\n" + c.headers + "\r\n", c.address, c.port), c.names_page);
   }
 }
 

@@ -5,8 +5,8 @@ kavor_module(web_client SOURCES src/web/text.cc src/web/guard.cc src/web/http.cc
 kavor_test(web_text SOURCES tests/web_text_test.cc DEPS kavor_web_client)
 
 # Only server.cc includes Asio and Beast-weight headers; the handlers stay plain C++.
-kavor_module(web SOURCES src/web/server.cc src/web/coordinator.cc src/web/chat.cc src/web/views.cc
-    src/web/settings.cc
+kavor_module(web SOURCES src/web/server.cc src/web/connections.cc src/web/coordinator.cc src/web/chat.cc
+    src/web/views.cc src/web/settings.cc
   DEPS kavor_web_client kavor_tools kavor_config kavor_status kavor_shutdown kavor_metrics
     kavor_profile kavor_allocation kavor_engine kavor_join kavor_access kavor_ui kavor_workers
     nlohmann_json::nlohmann_json)
@@ -21,3 +21,8 @@ if(KAVOR_BUILD_TESTS)
 endif()
 kavor_test(web_server SOURCES tests/web/web_server_test.cc DEPS kavor_web_test_support)
 kavor_test(web_chat SOURCES tests/web/web_chat_test.cc DEPS kavor_web_test_support)
+kavor_test(web_limits SOURCES tests/web/web_limits_test.cc DEPS kavor_web_test_support)
+
+# bench/run-page-flood: a parked node's page against silent connections and stalled large bodies (not run by the tests).
+add_executable(bench_page_flood bench/page_flood.cc)
+target_link_libraries(bench_page_flood PRIVATE Threads::Threads)

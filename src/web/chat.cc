@@ -224,7 +224,8 @@ Pass one_pass(const std::string& url, const std::string& body, bool final, const
       if (!started) {
         started = true;
         if (!sink.hand("HTTP/1.1 200 OK\r\ncontent-type: " + content_type +
-                       "\r\ncache-control: no-store\r\nx-accel-buffering: no\r\nconnection: close\r\n\r\n")) {
+                       "\r\ncache-control: no-store\r\nx-accel-buffering: no\r\n" + std::string(no_framing) +
+                       "connection: close\r\n\r\n")) {
           gone_at_head = true;
           return false;
         }

@@ -1,5 +1,6 @@
 #include "web/server.h"
 
+#include <algorithm>
 #include <functional>
 #include <future>
 
@@ -21,7 +22,9 @@
 #include "text/utf8.h"
 #include "tools.h"
 #include "ui/page.h"
+#include "within.h"
 #include "web/chat.h"
+#include "web/connections.h"
 #include "web/coordinator.h"
 #include "web/guard.h"
 #include "web/settings.h"
@@ -42,14 +45,23 @@ constexpr std::size_t frame_queue = 32;
 
 using Frames = asio::experimental::concurrent_channel<void(error_code, std::string)>;
 
-awaitable<Result<void>> write_all(tcp::socket& stream, const std::string& bytes) {
-  error_code ec;
-  co_await asio::async_write(stream, asio::buffer(bytes), asio::redirect_error(use_awaitable, ec));
+// One connection's socket, and how long a write to it may wait for the browser to read.
+struct Link {
+  tcp::socket& socket;
+  std::chrono::milliseconds write_time;
+};
+
+awaitable<Result<void>> write_all(Link& stream, const std::string& bytes) {
+  auto writing = asio::async_write(stream.socket, asio::buffer(bytes), asio::as_tuple(use_awaitable));
+  auto limited = within(stream.write_time, std::move(writing));
+  auto written = co_await std::move(limited);
+  if (!written) co_return kavor::fail("the browser read nothing of the answer for too long");
+  auto [ec, n] = *written;
   if (ec) co_return kavor::fail(ec.message());
   co_return Result<void>{};
 }
 
-awaitable<Result<void>> respond(tcp::socket& stream, int status, std::string_view content_type,
+awaitable<Result<void>> respond(Link& stream, int status, std::string_view content_type,
                                 std::string_view body) {
   // Named rather than temporary: g++ 12 mishandles some temporaries that live across co_await.
   std::string bytes = head_bytes(status, content_type, body);
@@ -117,7 +129,7 @@ struct CloseQueue {
   ~CloseQueue() { frames->close(); }
 };
 
-awaitable<Result<void>> proxy_chat(tcp::socket& stream, const Ui& ui, Pools pools,
+awaitable<Result<void>> proxy_chat(Link& stream, const Ui& ui, Pools pools,
                                    const std::string& body) {
   auto config = config::load(ui.config_path);
   if (!config) co_return co_await respond(stream, 400, "text/plain", "no configuration yet");
@@ -156,7 +168,7 @@ awaitable<Result<void>> proxy_chat(tcp::socket& stream, const Ui& ui, Pools pool
   co_return outcome;
 }
 
-awaitable<Result<void>> contributing(tcp::socket& stream, const Ui& ui, const std::string& body) {
+awaitable<Result<void>> contributing(Link& stream, const Ui& ui, const std::string& body) {
   bool on = true;
   if (utf8::is_valid(body)) {
     if (auto value = json_str(body, "on")) on = *value == "true";
@@ -168,7 +180,7 @@ awaitable<Result<void>> contributing(tcp::socket& stream, const Ui& ui, const st
                              on ? "{\"contributing\":true}" : "{\"contributing\":false}");
 }
 
-awaitable<Result<void>> stop_node(tcp::socket& stream, const std::shared_ptr<const Ui>& ui) {
+awaitable<Result<void>> stop_node(Link& stream, const std::shared_ptr<const Ui>& ui) {
   auto written = co_await respond(stream, 200, "application/json", "{\"stopping\":true}");
   if (!written) co_return written;
   tracing_line("stopping at the operator's request");
@@ -179,7 +191,7 @@ awaitable<Result<void>> stop_node(tcp::socket& stream, const std::shared_ptr<con
   co_return written;
 }
 
-awaitable<Result<void>> dispatch_get(tcp::socket& stream, const std::shared_ptr<const Ui>& ui, Pools pools,
+awaitable<Result<void>> dispatch_get(Link& stream, const std::shared_ptr<const Ui>& ui, Pools pools,
                                      const std::string& path) {
   if (path == "/") {
     std::string page = page_for(*ui);
@@ -211,13 +223,13 @@ awaitable<Result<void>> dispatch_get(tcp::socket& stream, const std::shared_ptr<
   co_return co_await respond(stream, 200, "application/json", document);
 }
 
-awaitable<Result<void>> settings_answer(tcp::socket& stream, const Answer& answer) {
+awaitable<Result<void>> settings_answer(Link& stream, const Answer& answer) {
   if (answer) co_return co_await respond(stream, 200, "application/json", *answer);
   std::string error = error_json(answer.error());
   co_return co_await respond(stream, 400, "application/json", error);
 }
 
-awaitable<Result<void>> dispatch_post(tcp::socket& stream, const std::shared_ptr<const Ui>& ui, Pools pools,
+awaitable<Result<void>> dispatch_post(Link& stream, const std::shared_ptr<const Ui>& ui, Pools pools,
                                       const std::string& path, const std::string& body) {
   if (path == "/api/chat") co_return co_await proxy_chat(stream, *ui, pools, body);
   using Handler = Answer (*)(const Ui&, std::string_view);
@@ -244,9 +256,140 @@ awaitable<Result<void>> dispatch_post(tcp::socket& stream, const std::shared_ptr
   co_return co_await respond(stream, 404, "text/plain", "not found");
 }
 
-awaitable<void> connection(tcp::socket stream, std::shared_ptr<const Ui> ui, Pools pools) {
-  auto done = co_await handle(std::move(stream), std::move(ui), pools);
-  if (!done) tracing_line("control page: " + done.error().message());
+// A connection the accept loop admitted: its socket, and whether it was cut (by its deadline or
+// to make room for others) so that its ending is not mistaken for an error. Both are touched only
+// on the connection's strand.
+struct Session {
+  explicit Session(tcp::socket stream) : socket(std::move(stream)) {}
+  tcp::socket socket;
+  bool cut = false;
+  bool reading = true;  // the request is not whole yet: its deadline still applies
+};
+
+// Closes the connection on its own strand, whichever thread asks.
+std::function<void()> cutter(const std::shared_ptr<Session>& session) {
+  return [weak = std::weak_ptr<Session>(session), strand = session->socket.get_executor()] {
+    asio::post(strand, [weak] {
+      auto held = weak.lock();
+      if (!held) return;
+      held->cut = true;
+      error_code ignored;
+      held->socket.close(ignored);
+    });
+  };
+}
+
+// Where the page listens, for the Host check.
+struct Place {
+  std::string address;
+  std::uint16_t port = 0;
+};
+
+// Reads one request within the request time, holding its bytes against the shared budget,
+// dispatches it and writes one answer.
+awaitable<Result<void>> handle(std::shared_ptr<Session> session, Connections::Ticket& ticket,
+                               std::shared_ptr<const Ui> ui, Pools pools, const Place& place) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, ui->limits.request_time);
+  deadline.async_wait([weak = std::weak_ptr<Session>(session)](error_code ec) {
+    auto held = weak.lock();
+    if (ec || !held || !held->reading) return;
+    held->cut = true;
+    error_code ignored;
+    held->socket.close(ignored);
+  });
+  Link stream{session->socket, ui->limits.write_time};
+
+  RequestReader reader;
+  char piece[read_piece];
+  std::optional<Result<void>> ended;  // the connection ends before any answer
+  bool over_budget = false;
+  std::size_t arrived = 0;
+  auto read_piece_into = [&](std::size_t n) {
+    reader.feed(std::string_view(piece, n));
+    ticket.progress();
+  };
+  // No co_return inside the loops: g++ 12 can destroy a loop's locals twice when a coroutine
+  // returns from within the loop body.
+  while (!ended && !over_budget && reader.state() == RequestReader::State::head) {
+    error_code ec;
+    std::size_t n = co_await session->socket.async_read_some(asio::buffer(piece), asio::redirect_error(use_awaitable, ec));
+    if (session->cut || ec == asio::error::eof) {
+      ended.emplace();  // closed before the head was whole: nothing to answer
+    } else if (ec) {
+      ended.emplace(std::unexpected(Error(ec.message())));
+    } else {
+      arrived += n;
+      over_budget = !ticket.hold(arrived);
+      if (!over_budget) read_piece_into(n);
+    }
+  }
+  const std::string busy = "{\"error\":{\"message\":\"this page is busy with other requests; try again shortly\"}}";
+  if (ended) co_return *ended;
+  if (over_budget) co_return co_await respond(stream, 503, "application/json", busy);
+  if (reader.state() == RequestReader::State::head_too_large)
+    co_return co_await respond(stream, 431, "text/plain", "headers too large");
+  if (!host_names_page(reader.head(), place.address, place.port)) {
+    std::string own = place.address.find(':') == std::string::npos ? place.address : "[" + place.address + "]";
+    std::string why = "this page answers only at http://" + own + ":" + std::to_string(place.port) +
+                      " and http://localhost:" + std::to_string(place.port);
+    co_return co_await respond(stream, 403, "text/plain", why);
+  }
+  if (reader.state() == RequestReader::State::body_too_large)
+    co_return co_await respond(stream, 413, "application/json",
+                               "{\"error\":{\"message\":\"that request is larger than this node will accept\"}}");
+  // The reader sets aside room for the whole declared body (and the rest of a last read), so that
+  // is what is budgeted, before any of it is read. A connection that declares much and sends
+  // little is soon the quietest, and the first to make room for others.
+  std::size_t whole = reader.head().size() + std::max<std::size_t>(reader.declared(), reader.body().size()) + read_piece;
+  if (!ticket.hold(whole)) co_return co_await respond(stream, 503, "application/json", busy);
+  while (!ended && reader.state() == RequestReader::State::body) {
+    error_code ec;
+    std::size_t n = co_await session->socket.async_read_some(asio::buffer(piece), asio::redirect_error(use_awaitable, ec));
+    if (session->cut) {
+      ended.emplace();
+    } else if (ec == asio::error::eof) {
+      break;  // closed during the body: go on with what arrived
+    } else if (ec) {
+      ended.emplace(std::unexpected(Error(ec.message())));
+    } else {
+      read_piece_into(n);
+    }
+  }
+  session->reading = false;
+  deadline.cancel();
+  if (ended) co_return *ended;
+  // Cut to make room just as the request became whole: the socket is closing.
+  if (!ticket.answering()) co_return Result<void>{};
+
+  const std::string& head = reader.head();
+  const RequestLine& line = reader.line();
+  const std::string& body = reader.body();
+  if (line.method == "GET") co_return co_await dispatch_get(stream, ui, pools, line.path);
+  if (line.method == "HEAD") co_return co_await respond(stream, 404, "text/plain", "not found");
+  if (auto refusal = guard_write(head, body.size())) {
+    std::string error = error_json(refusal->message());
+    co_return co_await respond(stream, refusal->status(), "application/json", error);
+  }
+  if (line.method == "POST") co_return co_await dispatch_post(stream, ui, pools, line.path, body);
+  co_return co_await respond(stream, 404, "text/plain", "not found");
+}
+
+awaitable<void> connection(std::shared_ptr<Session> session, Connections::Ticket ticket, std::shared_ptr<const Ui> ui,
+                           Pools pools, std::shared_ptr<const Place> place) {
+  auto handling = handle(session, ticket, std::move(ui), pools, *place);
+  auto done = co_await std::move(handling);
+  if (!done && !session->cut) tracing_line("control page: " + done.error().message());
+}
+
+// Answers at once and closes: every open connection is being answered. The socket is new, so the
+// short answer fits its send buffer and the write cannot block.
+void refuse_now(tcp::socket& stream) {
+  error_code ignored;
+  stream.non_blocking(true, ignored);
+  std::string answer = head_bytes(503, "text/plain", "too many connections to this page at once; try again shortly");
+  stream.write_some(asio::buffer(answer), ignored);
+  stream.shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close(ignored);
 }
 
 }  // namespace
@@ -268,77 +411,44 @@ std::string page_for(const Ui& ui) {
   return out;
 }
 
-awaitable<Result<void>> handle(tcp::socket stream, std::shared_ptr<const Ui> ui, Pools pools) {
-  // A browser never needs long to send a request; a silent connection is closed, not kept.
-  auto socket = std::make_shared<tcp::socket>(std::move(stream));
-  // Both the timer's handler and this task run on the connection's strand.
-  struct Watch {
-    bool reading = true;
-    bool expired = false;
-  };
-  auto watch = std::make_shared<Watch>();
-  asio::steady_timer idle(co_await asio::this_coro::executor, ui->idle_limit);
-  idle.async_wait([socket, watch](error_code ec) {
-    if (ec || !watch->reading) return;
-    watch->expired = true;
-    error_code ignored;
-    socket->close(ignored);
-  });
-
-  RequestReader reader;
-  char piece[read_piece];
-  std::optional<Result<void>> ended;  // the connection ends before any answer
-  while (!ended && (reader.state() == RequestReader::State::head || reader.state() == RequestReader::State::body)) {
-    error_code ec;
-    std::size_t n = co_await socket->async_read_some(asio::buffer(piece), asio::redirect_error(use_awaitable, ec));
-    if (watch->expired) {
-      ended.emplace();
-    } else if (ec == asio::error::eof) {
-      // Closed before the head was whole: nothing to answer. Closed during the body: go on with
-      // what arrived.
-      if (reader.state() == RequestReader::State::head) ended.emplace();
-      else break;
-    } else if (ec) {
-      ended.emplace(std::unexpected(Error(ec.message())));
-    } else {
-      reader.feed(std::string_view(piece, n));
-    }
-  }
-  watch->reading = false;
-  idle.cancel();
-  if (ended) co_return *ended;
-  if (reader.state() == RequestReader::State::head_too_large)
-    co_return co_await respond(*socket, 431, "text/plain", "headers too large");
-  if (reader.state() == RequestReader::State::body_too_large)
-    co_return co_await respond(*socket, 413, "application/json",
-                               "{\"error\":{\"message\":\"that request is larger than this node will accept\"}}");
-  const std::string& head = reader.head();
-  const RequestLine& line = reader.line();
-  const std::string& body = reader.body();
-
-  if (line.method == "GET") co_return co_await dispatch_get(*socket, ui, pools, line.path);
-  if (line.method == "HEAD") co_return co_await respond(*socket, 404, "text/plain", "not found");
-  if (auto refusal = guard_write(head, body.size())) {
-    std::string error = error_json(refusal->message());
-    co_return co_await respond(*socket, refusal->status(), "application/json", error);
-  }
-  if (line.method == "POST") co_return co_await dispatch_post(*socket, ui, pools, line.path, body);
-  co_return co_await respond(*socket, 404, "text/plain", "not found");
-}
-
-awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Ui> ui, Pools pools) {
+awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Ui> ui, Pools pools,
+                      std::shared_ptr<Connections> table) {
   error_code local_ec;
-  std::uint16_t port = acceptor.local_endpoint(local_ec).port();
-  error_code ec;
-  while (!ec) {
+  auto local = acceptor.local_endpoint(local_ec);
+  auto place = std::make_shared<const Place>(Place{local.address().to_string(), local.port()});
+  const std::string port = std::to_string(place->port);
+  if (!table) table = std::make_shared<Connections>(ui->limits.connections, ui->limits.buffered_bytes);
+  asio::steady_timer pause(acceptor.get_executor());
+  bool failing = false;  // logged once until an accept succeeds again
+  for (;;) {
     auto strand = asio::make_strand(acceptor.get_executor());
-    tcp::socket stream = co_await acceptor.async_accept(strand, asio::redirect_error(use_awaitable, ec));
-    if (ec) break;
+    auto accepting = acceptor.async_accept(strand, asio::as_tuple(use_awaitable));
+    auto [ec, stream] = co_await std::move(accepting);
+    if (ec == asio::error::operation_aborted) break;
+    if (ec) {
+      // Out of descriptors (or memory) is passing: whatever holds them lets go, and the page
+      // must be there again when it does. Waiting keeps the loop from spinning meanwhile.
+      if (!failing) tracing_line("control page unavailable on port " + port + ": " + ec.message());
+      failing = true;
+      pause.expires_after(ui->limits.accept_pause);
+      auto pausing = pause.async_wait(asio::as_tuple(use_awaitable));
+      auto [stopped] = co_await std::move(pausing);
+      if (stopped) break;
+      continue;
+    }
+    if (failing) tracing_line("control page available again on port " + port);
+    failing = false;
+    auto session = std::make_shared<Session>(std::move(stream));
+    auto ticket = table->admit(cutter(session));
+    if (!ticket) {
+      refuse_now(session->socket);
+      continue;
+    }
     std::shared_ptr<const Ui> shared = ui;
-    asio::co_spawn(strand, connection(std::move(stream), std::move(shared), pools), asio::detached);
+    std::shared_ptr<const Place> where = place;
+    asio::co_spawn(strand, connection(std::move(session), std::move(*ticket), std::move(shared), pools, std::move(where)),
+                   asio::detached);
   }
-  if (ec != asio::error::operation_aborted)
-    tracing_line("control page unavailable on port " + std::to_string(port) + ": " + ec.message());
 }
 
 awaitable<void> serve(std::uint16_t port, std::shared_ptr<const Ui> ui, Pools pools) {

@@ -164,7 +164,7 @@ std::string head_bytes(int status, std::string_view content_type, std::string_vi
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) +
                     "\r\ncontent-type: " + std::string(content_type) +
                     "\r\ncontent-length: " + std::to_string(body.size()) +
-                    "\r\ncache-control: no-store\r\nconnection: close\r\n\r\n";
+                    "\r\ncache-control: no-store\r\n" + std::string(no_framing) + "connection: close\r\n\r\n";
   out += body;
   return out;
 }
@@ -192,6 +192,9 @@ RequestReader::State RequestReader::feed(std::string_view piece) {
       declared_ = content_length(head_);
       if (declared_ > body_limit) return state_ = State::body_too_large;
       body_ = buffer_.substr(end + 4);
+      // One allocation of what was declared (and the rest of a last read), which is what the
+      // server budgets for, rather than doublings that could reach twice as much.
+      if (declared_ > body_.size()) body_.reserve(declared_ + read_piece);
       buffer_.clear();
       buffer_.shrink_to_fit();
       return state_ = body_.size() >= declared_ ? State::complete : State::body;

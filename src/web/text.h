@@ -40,6 +40,11 @@ std::uint64_t content_length(std::string_view head);
 // The reason phrase the node writes for `status`.
 std::string_view reason_phrase(int status);
 
+// The header lines every answer carries so that no other page can show this one in a frame and
+// trick the operator into clicking on it.
+inline constexpr std::string_view no_framing =
+    "x-frame-options: DENY\r\ncontent-security-policy: frame-ancestors 'none'\r\n";
+
 // A complete answer: the fixed head for `status`, `content_type` and the body's length, then the body.
 std::string head_bytes(int status, std::string_view content_type, std::string_view body);
 

@@ -24,9 +24,12 @@ struct RunningPage::Impl {
   std::vector<std::thread> threads;
 };
 
-RunningPage::RunningPage(std::shared_ptr<const web::Ui> ui) : impl_(std::make_unique<Impl>()) {
+RunningPage::RunningPage(std::shared_ptr<const web::Ui> ui, std::shared_ptr<web::Connections> table)
+    : impl_(std::make_unique<Impl>()) {
   port_ = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->io, web::serve(impl_->acceptor, std::move(ui), {impl_->requests, impl_->chats}), asio::detached);
+  asio::co_spawn(impl_->io,
+                 web::serve(impl_->acceptor, std::move(ui), {impl_->requests, impl_->chats}, std::move(table)),
+                 asio::detached);
   for (int i = 0; i < 2; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
 }
 

@@ -6,13 +6,15 @@
 #include <filesystem>
 #include <memory>
 
+#include "web/connections.h"
 #include "web/state.h"
 
 namespace kavor::testing {
 
 class RunningPage {
  public:
-  explicit RunningPage(std::shared_ptr<const web::Ui> ui);
+  // Connections are admitted to `table` when one is given, so a test can look at it.
+  explicit RunningPage(std::shared_ptr<const web::Ui> ui, std::shared_ptr<web::Connections> table = nullptr);
   ~RunningPage();
   RunningPage(const RunningPage&) = delete;
   RunningPage& operator=(const RunningPage&) = delete;

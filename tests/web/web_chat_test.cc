@@ -25,7 +25,8 @@ using json = nlohmann::json;
 const std::string kStreamHead = "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nconnection: close\r\n\r\n";
 const std::string kBrowserStreamHead =
     "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-store\r\n"
-    "x-accel-buffering: no\r\nconnection: close\r\n\r\n";
+    "x-accel-buffering: no\r\nx-frame-options: DENY\r\ncontent-security-policy: frame-ancestors 'none'\r\n"
+    "connection: close\r\n\r\n";
 
 std::string event(const json& value) { return "data: " + value.dump() + "\n\n"; }
 
@@ -52,12 +53,13 @@ std::string text_stream(bool with_done = true) {
 std::string answer_frame(int status, const std::string& reason, const std::string& type, const std::string& body) {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\ncontent-type: " + type +
          "\r\ncontent-length: " + std::to_string(body.size()) +
-         "\r\ncache-control: no-store\r\nconnection: close\r\n\r\n" + body;
+         "\r\ncache-control: no-store\r\nx-frame-options: DENY\r\ncontent-security-policy: frame-ancestors 'none'\r\n"
+         "connection: close\r\n\r\n" + body;
 }
 
-std::string chat_request(const std::string& body) {
-  return "POST /api/chat HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\ncontent-length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+std::string chat_request(int port, const std::string& body) {
+  return "POST /api/chat HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
+         "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 const char* kSearxResults =
@@ -86,7 +88,7 @@ class Chat : public ::testing::Test {
     status::update(ui->status, [](status::Live& live) { live.api_key = proto::Secret("key-9"); });
     page = std::make_unique<RunningPage>(ui);
   }
-  std::string chat(const std::string& body) { return round_trip(page->port(), chat_request(body)); }
+  std::string chat(const std::string& body) { return round_trip(page->port(), chat_request(page->port(), body)); }
   std::vector<Recorded> sent() { return coordinator->requests(); }
 
   TempDir dir;
@@ -228,7 +230,7 @@ TEST_F(Chat, BrowserLeavingStopsTheWorker) {
       }
   }, false);
   std::string partial =
-      round_trip(page->port(), {chat_request(R"({"model":"m"})")}, std::chrono::milliseconds(0),
+      round_trip(page->port(), {chat_request(page->port(), R"({"model":"m"})")}, std::chrono::milliseconds(0),
                  std::chrono::milliseconds(300));
   EXPECT_EQ(partial.rfind(kBrowserStreamHead, 0), 0u);
   // Joins the coordinator's handler: it ends only once the node has let go of the upstream.
@@ -252,7 +254,7 @@ TEST_F(Chat, RedirectIsNotFollowedWithAToken) {
 TEST_F(Chat, UnreachableAndUnconfigured) {
   // No config file at all.
   auto early = std::make_unique<RunningPage>(ui);
-  EXPECT_EQ(round_trip(early->port(), chat_request("{}")), answer_frame(400, "Bad Request", "text/plain", "no configuration yet"));
+  EXPECT_EQ(round_trip(early->port(), chat_request(early->port(), "{}")), answer_frame(400, "Bad Request", "text/plain", "no configuration yet"));
   early.reset();
 
   Config config;
@@ -384,7 +386,7 @@ TEST_F(Chat, SlowChatsNeitherHoldUpViewsNorQueueWithoutBound) {
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return held == int(web::kMaxChats); }));
   }
   // Every chat is waiting on the coordinator now.
-  std::string models = round_trip(page->port(), "GET /api/models HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n");
+  std::string models = round_trip(page->port(), "GET /api/models HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(page->port()) + "\r\n\r\n");
   EXPECT_EQ(body_of(models), "{\"models\":{\"data\":[1]}}");
   std::string refused = chat(R"({"model":"m"})");
   EXPECT_EQ(status_of(refused), 503);

@@ -26,7 +26,7 @@ std::string request(const std::string& method, const std::string& path, const st
 
 std::string json_post(const std::string& path, const std::string& body, const std::string& extra = "") {
   return request("POST", path,
-                 "host: 127.0.0.1\r\ncontent-type: application/json\r\ncontent-length: " +
+                 "content-type: application/json\r\ncontent-length: " +
                      std::to_string(body.size()) + "\r\n" + extra,
                  body);
 }
@@ -45,7 +45,16 @@ Config sample_config(const std::string& coordinator = "ws://127.0.0.1:9/internal
 class WebServer : public ::testing::Test {
  protected:
   void start() { page = std::make_unique<RunningPage>(ui); }
-  std::string ask(const std::string& raw) { return round_trip(page->port(), raw); }
+  std::string own() const { return "127.0.0.1:" + std::to_string(page->port()); }
+  // Sends `raw` as a browser showing the page would: a whole head without a Host header gets one
+  // naming the page.
+  std::string ask(const std::string& raw) {
+    std::size_t end = raw.find("\r\n\r\n");
+    bool hostless = end != std::string::npos && raw.substr(0, end).find("\nhost:") == std::string::npos;
+    if (!hostless) return round_trip(page->port(), raw);
+    std::size_t line = raw.find("\r\n");
+    return round_trip(page->port(), raw.substr(0, line + 2) + "host: " + own() + "\r\n" + raw.substr(line + 2));
+  }
   void save(const Config& config) { ASSERT_TRUE(config::save(config_path, config)); }
   Config load() {
     auto c = config::load(config_path);
@@ -62,7 +71,7 @@ class WebServer : public ::testing::Test {
 
 TEST_F(WebServer, RoutingAndGuardTable) {
   start();
-  std::string own = "127.0.0.1:" + std::to_string(page->port());
+  std::string own = this->own();
   struct Case {
     std::string raw;
     int status;
@@ -107,8 +116,9 @@ TEST_F(WebServer, RoutingAndGuardTable) {
       "http://127.0.0.1 and make it there.\"}";
   EXPECT_EQ(ask(request("PUT", "/", "origin: null\r\n")),
             "HTTP/1.1 403 Forbidden\r\ncontent-type: application/json\r\ncontent-length: " +
-                std::to_string(refusal.size()) + "\r\ncache-control: no-store\r\nconnection: close\r\n\r\n" +
-                refusal);
+                std::to_string(refusal.size()) +
+                "\r\ncache-control: no-store\r\nx-frame-options: DENY\r\ncontent-security-policy: frame-ancestors "
+                "'none'\r\nconnection: close\r\n\r\n" + refusal);
 }
 
 TEST_F(WebServer, PageCarriesTheNamespace) {
@@ -141,15 +151,16 @@ TEST_F(WebServer, HeadLimit) {
   std::string answer = ask(over);
   EXPECT_EQ(answer,
             "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-type: text/plain\r\ncontent-length: 17\r\n"
-            "cache-control: no-store\r\nconnection: close\r\n\r\nheaders too large");
+            "cache-control: no-store\r\nx-frame-options: DENY\r\ncontent-security-policy: frame-ancestors 'none'\r\n"
+            "connection: close\r\n\r\nheaders too large");
   // The terminator arrives in the read that crosses the limit: accepted.
-  std::string first = "GET /api/nothing HTTP/1.1\r\nx-fill: " + std::string(16000, 'b');
+  std::string first = "GET /api/nothing HTTP/1.1\r\nhost: " + own() + "\r\nx-fill: " + std::string(16000, 'b');
   std::string second = std::string(1000, 'c') + "\r\n\r\n";
   EXPECT_EQ(status_of(round_trip(page->port(), {first, second}, 200ms)), 404);
 }
 
 TEST_F(WebServer, SilentAndHalfClosedClients) {
-  ui->idle_limit = 300ms;
+  ui->limits.request_time = 300ms;
   start();
   // A peer that closes before its head is complete gets no answer.
   EXPECT_EQ(ask("GET / HTTP/1.1\r\nhost: x"), "");
