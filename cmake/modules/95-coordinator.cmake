@@ -13,3 +13,6 @@ kavor_test(coordinator SOURCES tests/coordinator_test.cc DEPS kavor_coordinator_
 kavor_test(e2e SOURCES tests/e2e_test.cc
   DEPS kavor_config kavor_test_engine OpenSSL::Crypto nlohmann_json::nlohmann_json
   NEEDS kavor-node kavor-coordinator TIMEOUT 240 LABELS e2e)
+
+# The coordinator program itself under load, as a child process.
+kavor_test(coordinator_server SOURCES tests/coordinator_server_test.cc NEEDS kavor-coordinator)

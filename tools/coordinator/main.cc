@@ -12,14 +12,16 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: kavor-coordinator --catalogue FILE [--listen HOST:PORT] [--invites FILE] [--require-api-key]\n"
-    "                         [--quiet-after SECONDS]\n"
+    "                         [--quiet-after SECONDS] [--max-connections N]\n"
     "\n"
     "  --catalogue FILE     the models on offer: [[model]] tables (.toml) or {\"models\":[...]} (JSON)\n"
     "  --listen HOST:PORT   where nodes and users connect (default 127.0.0.1:8080; port 0 picks one)\n"
     "  --invites FILE       admit only nodes with one of these join tokens (one per line, \"head\" after\n"
     "                       a token lets it head a group); without it anyone may join and head\n"
     "  --require-api-key    HTTP requests need an API key this coordinator issued to a node\n"
-    "  --quiet-after S      a node without a heartbeat for S seconds is gone (default 10)\n";
+    "  --quiet-after S      a node without a heartbeat for S seconds is gone (default 10)\n"
+    "  --max-connections N  connections open at once, node sessions included (default 512); at the\n"
+    "                       cap the HTTP connection idle longest makes room, or a new one is refused\n";
 
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "error: %s\n%s", message.c_str(), std::string(kUsage).c_str());
@@ -70,6 +72,12 @@ int main(int argc, char** argv) {
       }
       if (!(seconds > 0 && seconds < 86400)) return usage_error("--quiet-after needs a number of seconds");
       network.quiet_limit = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    } else if (flag == "--max-connections") {
+      std::size_t most = 0;
+      if (std::from_chars(value.data(), value.data() + value.size(), most).ec != std::errc{} || most == 0 ||
+          std::to_string(most) != value)
+        return usage_error("--max-connections needs a whole number above 0");
+      server.max_connections = most;
     } else {
       return usage_error("unknown option " + flag);
     }

@@ -30,6 +30,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBodyLimit = 8 * 1024 * 1024;
 constexpr auto kChatLimit = std::chrono::seconds(600);
 constexpr auto kDrainLimit = std::chrono::seconds(10);
+// How long accepting waits after it failed (out of descriptors, say) before it tries again.
+constexpr auto kAcceptPause = std::chrono::milliseconds(250);
 
 struct NodeSession {
   explicit NodeSession(beast::tcp_stream stream) : ws(std::move(stream)), wake(ws.get_executor()) {}
@@ -106,14 +108,50 @@ class Server {
   }
 
   asio::awaitable<void> accept_loop() {
+    asio::steady_timer pause(ioc_);
+    bool failing = false;  // logged once until an accept succeeds again
     while (!stopping_) {
       auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
+      if (stopping_ || ec == asio::error::operation_aborted) co_return;
       if (ec) {
-        if (stopping_ || ec == asio::error::operation_aborted) co_return;
+        // Out of descriptors passes when connections end; trying again at once would only spin.
+        if (!failing) tracing_line("cannot accept connections: " + ec.message() + "; trying again shortly");
+        failing = true;
+        pause.expires_after(kAcceptPause);
+        co_await pause.async_wait(kTuple);
         continue;
       }
+      if (failing) tracing_line("accepting connections again");
+      failing = false;
+      if (open_connections_ >= options_.max_connections && !make_room()) {
+        refuse(socket);
+        continue;
+      }
+      ++open_connections_;
       asio::co_spawn(ioc_, connection(std::move(socket)), asio::detached);
     }
+  }
+
+  // Closes the HTTP connection that has waited longest for a request; false when none waits.
+  bool make_room() {
+    if (idle_http_.empty()) return false;
+    auto oldest = idle_http_.begin();
+    boost::system::error_code ignored;
+    oldest->second->socket().close(ignored);
+    idle_http_.erase(oldest);
+    return true;
+  }
+
+  // Every place is taken by work in progress: say so and close. The socket is new, so the short
+  // answer fits its send buffer and the write cannot block.
+  static void refuse(tcp::socket& socket) {
+    static constexpr std::string_view busy =
+        "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+    boost::system::error_code ignored;
+    socket.non_blocking(true, ignored);
+    socket.write_some(asio::buffer(busy), ignored);
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
   }
 
   asio::awaitable<void> expire_loop() {
@@ -139,7 +177,7 @@ class Server {
         session->close_with = websocket::close_reason(websocket::close_code::going_away, "the coordinator is stopping");
       session->wake.cancel();
     }
-    for (auto* idle : idle_http_) idle->socket().close(ignored);
+    for (auto& [since, idle] : idle_http_) idle->socket().close(ignored);
     asio::steady_timer wait(ioc_);
     auto deadline = Clock::now() + kDrainLimit;
     while ((!sessions_.empty() || http_connections_ > 0) && Clock::now() < deadline) {
@@ -157,6 +195,10 @@ class Server {
     if (remote.is_v6() && remote.to_v6().is_v4_mapped())
       remote = asio::ip::make_address_v4(asio::ip::v4_mapped, remote.to_v6());
     std::string peer = ec ? "unknown" : remote.to_string();
+    struct Open {
+      std::size_t& n;
+      ~Open() { --n; }
+    } open{open_connections_};
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     ++http_connections_;
@@ -168,9 +210,10 @@ class Server {
       http::request_parser<http::string_body> parser;
       parser.body_limit(kBodyLimit);
       stream.expires_after(std::chrono::seconds(60));
-      idle_http_.insert(&stream);
+      std::uint64_t waiting = next_waiting_++;
+      idle_http_[waiting] = &stream;
       auto [read_error, n] = co_await http::async_read(stream, buffer, parser, kTuple);
-      idle_http_.erase(&stream);
+      idle_http_.erase(waiting);
       if (read_error) co_return;
       auto request = parser.release();
       std::string path(request.target().substr(0, request.target().find('?')));
@@ -382,8 +425,11 @@ class Server {
   kavor::relay::Server relay_;
   std::map<ConnectionId, std::shared_ptr<NodeSession>> sessions_;
   ConnectionId next_connection_ = 1;
-  std::set<beast::tcp_stream*> idle_http_;
+  // HTTP connections waiting for a request, oldest first.
+  std::map<std::uint64_t, beast::tcp_stream*> idle_http_;
+  std::uint64_t next_waiting_ = 0;
   int http_connections_ = 0;
+  std::size_t open_connections_ = 0;  // accepted and not yet ended, of every kind
   bool stopping_ = false;
 };
 

@@ -4,6 +4,7 @@
 // stops accepting, closes node sessions with 1001 and lets chats in flight finish (10 s at most).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "error.h"
@@ -15,6 +16,10 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   unsigned short port = 8080;  // 0 picks a free one
   bool require_api_key = false;  // HTTP routes other than /healthz need a key issued to a node
+  // Connections open at once, node sessions included. At the cap a new connection takes the
+  // place of the HTTP connection that has waited longest for a request; with none waiting it is
+  // refused. Kept well under the usual limit of 1,024 descriptors.
+  std::size_t max_connections = 512;
 };
 
 // Serves until stopped; an error only when the port cannot be opened. Prints

@@ -1,0 +1,133 @@
+// The reference coordinator's accept loop under load from this machine: a cap on open
+// connections, and a descriptor shortage it waits out instead of spinning on.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/loopback.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace kavor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// True when the peer closed `fd` (end of stream or reset) within `limit`.
+bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char buf[4096];
+  return ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0;
+}
+
+std::string healthz(int port) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return "";
+  std::string request = "GET /healthz HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n\r\n";
+  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// Processor time the process has used, user and system.
+std::chrono::milliseconds cpu_time(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stoll(field);
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+struct Held {
+  std::vector<int> fds;
+  ~Held() { close_all(); }
+  void close_all() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  }
+};
+
+class CoordinatorServer : public ::testing::Test {
+ protected:
+  // Starts the coordinator with at most `descriptors` open files and the extra arguments.
+  void start(int descriptors, const std::vector<std::string>& extra = {}) {
+    std::ofstream(dir / "catalogue.toml") << "model = []\n";
+    std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -n " + std::to_string(descriptors) + " && exec \"$0\" \"$@\"",
+                                  std::string(KAVOR_BINARY_DIR) + "/kavor-coordinator", "--catalogue",
+                                  (dir / "catalogue.toml").string(), "--listen", "127.0.0.1:0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    coordinator = std::make_unique<RunningProcess>(argv);
+    auto at = coordinator->wait_for_output("listening on http://127.0.0.1:", 20s);
+    ASSERT_TRUE(at) << coordinator->out() << coordinator->err();
+    port = std::stoi(coordinator->out().substr(*at));
+  }
+  int count(const std::string& what) const {
+    std::string out = coordinator->out();
+    int n = 0;
+    for (auto at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  TempDir dir;
+  std::unique_ptr<RunningProcess> coordinator;
+  int port = 0;
+};
+
+TEST_F(CoordinatorServer, ConnectionsBeyondTheCapMakeRoom) {
+  start(1024, {"--max-connections", "4"});
+  Held idle;
+  for (int i = 0; i < 12; ++i) {
+    int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    idle.fds.push_back(fd);
+  }
+  // The eight that waited longest for a request were closed, long before their read deadline.
+  int closed = 0;
+  for (std::size_t i = 0; i < 8; ++i) closed += closed_by_peer(idle.fds[i], 10s) ? 1 : 0;
+  EXPECT_EQ(closed, 8);
+  EXPECT_FALSE(closed_by_peer(idle.fds.back(), 200ms));
+  EXPECT_NE(healthz(port).find("\"status\":\"ok\""), std::string::npos);
+}
+
+TEST_F(CoordinatorServer, WaitsOutADescriptorShortage) {
+  start(40);
+  Held flood;
+  for (int i = 0; i < 80; ++i) {
+    int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    flood.fds.push_back(fd);
+  }
+  ASSERT_TRUE(coordinator->wait_for_output("cannot accept connections: Too many open files", 10s))
+      << coordinator->out();
+  auto before = cpu_time(coordinator->pid());
+  std::this_thread::sleep_for(2s);
+  auto used = cpu_time(coordinator->pid()) - before;
+  // Retrying at once would keep a core busy for the whole shortage.
+  EXPECT_LT(used, 500ms);
+  flood.close_all();
+  EXPECT_NE(healthz(port).find("\"status\":\"ok\""), std::string::npos);
+  EXPECT_EQ(count("cannot accept connections"), 1) << coordinator->out();
+  EXPECT_EQ(count("accepting connections again"), 1) << coordinator->out();
+}
+
+}  // namespace
+}  // namespace kavor::testing
