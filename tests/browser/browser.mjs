@@ -10,13 +10,14 @@ export const ARTIFACTS = path.join(here, 'artifacts');
 export const CHROMIUM = process.env.KAVOR_CHROMIUM || '/usr/bin/chromium';
 
 // Playwright gives each launch a fresh temporary user-data directory and removes it on close.
-export function launch() {
+// `extra` adds command-line switches (a host resolver rule, say).
+export function launch(extra = []) {
   return chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
     args: [
       '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run',
+      '--disable-component-update', '--disable-sync', '--no-first-run', ...extra,
     ],
   });
 }

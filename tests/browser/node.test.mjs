@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -130,6 +131,46 @@ test('the real node serves the page, accepts its writes, keeps storage apart per
     assert.deepEqual(errors, []);
   } finally {
     await close();
+    await Promise.all(started.map(stopNode));
+  }
+});
+
+// Another page on this machine: it frames the node's page, and it reaches the node under a name of
+// its own that resolves to 127.0.0.1, as a rebound DNS name would.
+test('another site can neither frame the page nor read it under another host name', { skip: !haveNode && 'KAVOR_NODE_BIN is not built' }, async (t) => {
+  const port = await freePort();
+  const node = await startNode('c', port);
+  if (node.early) {
+    if (/not yet available/.test(node.output)) return t.skip('this build of kavor-node cannot run yet');
+    assert.fail('the node exited before serving its page:\n' + node.output);
+  }
+  const site = http.createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/html' });
+    res.end(`<!doctype html><iframe id="f" src="http://127.0.0.1:${port}/"></iframe>`);
+  });
+  await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
+  const rebinding = await launch([`--host-resolver-rules=MAP evil.example 127.0.0.1`]);
+  try {
+    const context = await rebinding.newContext();
+    const page = await context.newPage();
+    page.setDefaultTimeout(15000);
+    await page.goto(`http://127.0.0.1:${site.address().port}/`);
+    await page.waitForFunction(() => document.getElementById('f').contentWindow !== null);
+    await new Promise((r) => setTimeout(r, 1000));
+    for (const frame of page.frames()) {
+      const shown = await frame.evaluate(() => document.getElementById('quitBtn') !== null).catch(() => false);
+      assert.equal(shown, false, 'the page rendered inside a frame of ' + frame.url());
+    }
+
+    const foreign = await page.goto(`http://evil.example:${port}/api/status`);
+    assert.equal(foreign.status(), 403);
+    assert.doesNotMatch(await foreign.text(), /coordinator_url/);
+    const own = await page.goto(`http://127.0.0.1:${port}/api/status`);
+    assert.equal(own.status(), 200);
+    assert.match(await own.text(), /coordinator_url/);
+  } finally {
+    await rebinding.close();
+    site.close();
     await Promise.all(started.map(stopNode));
   }
 });
