@@ -22,3 +22,10 @@ kavor_bench(bench_relay SOURCES bench/relay_bench.cc DEPS kavor_relay_client kav
 # Endpoints in network namespaces of their own (root only; skipped elsewhere).
 kavor_test_program(relay_peer SOURCES tests/relay_peer.cc DEPS kavor_relay_client OpenSSL::Crypto)
 kavor_test(netns SOURCES tests/netns_test.cc NEEDS relay_peer kavor-relay TIMEOUT 180)
+
+# bench_relay_soak: honest relay traffic with and without hostile clients, and the relay's RSS
+# (runs kavor-relay as a child; not run by the tests).
+kavor_bench(bench_relay_soak SOURCES bench/relay_soak_bench.cc DEPS kavor_relay_client)
+if(TARGET bench_relay_soak)
+  add_dependencies(bench_relay_soak kavor-relay)
+endif()
