@@ -6,8 +6,12 @@
 // them coming from, publish one signed address record, look others' records up, and send
 // datagrams addressed by destination key. A record lives while its owner is connected and for
 // `record_grace` after; a second connection with the same key replaces the first; datagrams for
-// keys that are not connected are answered with "peer gone"; each client's outgoing queue holds
-// at most `queue_limit` messages and `queue_bytes` bytes and drops what does not fit.
+// keys that are not connected are answered with "peer gone".
+//
+// Everything a client can make the relay hold is bounded (ServerOptions): connections in all and
+// per address, what waits in each client's outgoing queue and in all of them together, and the
+// records by size, in all and per address. A client that stops reading loses what does not fit and
+// is closed once a write to it has waited `write_timeout`.
 //
 // A `Server` listens on its own port (`listen`), or is mounted on another server's port with
 // `serve_upgrade` (tools/relay/embed.h). Thread-safety: every method may be called from any
@@ -31,25 +35,49 @@ namespace kavor::relay {
 struct ServerOptions {
   // When set, clients must send "authorization: Bearer <token>" with the upgrade request.
   std::optional<std::string> access_token;
-  // How long a record outlives its owner's connection.
-  std::chrono::milliseconds record_grace{30'000};
-  // Messages waiting for one slow client before further ones are dropped.
+  // Connections at once, counted from the accept (so also those not yet authenticated); more are
+  // closed on arrival.
+  std::size_t max_clients = 4096;
+  // Connections at once from one IPv4 address or one IPv6 /64.
+  std::size_t clients_per_address = 32;
+  // Messages waiting for one client before further ones are dropped.
   std::size_t queue_limit = 1024;
-  // Bytes of forwarded datagrams waiting for one slow client before further ones are dropped.
+  // Bytes waiting for one client (datagrams and answers) before further ones are dropped; the last
+  // 64 KiB of it (at most half) are kept for answers.
   std::size_t queue_bytes = 4 << 20;
+  // Bytes each client may have waiting whatever the others hold.
+  std::size_t queue_reserved_bytes = 128 << 10;
+  // Bytes waiting beyond the clients' reserves, all clients together.
+  std::size_t queue_total_bytes = 256 << 20;
+  // A client a write to which has not finished for this long is closed: it is not reading.
+  std::chrono::milliseconds write_timeout{30'000};
   // A client that has not authenticated by then is closed.
   std::chrono::milliseconds auth_timeout{10'000};
+  // Largest record accepted; a client that publishes a larger one is refused.
+  std::size_t record_bytes = 4096;
+  // Records held at once, and from one address (IPv4 address or IPv6 /64, as for clients). A new
+  // record past either count replaces the oldest one whose owner left; a client whose record would
+  // pass it with every owner still connected is refused.
+  std::size_t max_records = 8192;
+  std::size_t records_per_address = 64;
+  // How long a record outlives its owner's connection.
+  std::chrono::milliseconds record_grace{30'000};
   // TLS: PEM certificate chain and key; both empty means plain WebSocket.
   std::filesystem::path certificate, private_key;
 };
 
 // Counters for operators and tests; read without stopping the server.
 struct ServerStats {
+  std::size_t connections = 0;      // connections open now, authenticated or not
   std::size_t clients = 0;          // authenticated clients connected now
   std::size_t records = 0;          // records that can be looked up now
+  std::size_t held_records = 0;     // records held now, expired ones not yet swept included
+  std::size_t queued_bytes = 0;     // bytes waiting for or being written to clients
   std::uint64_t forwarded = 0;      // datagrams handed to a destination's queue
   std::uint64_t dropped = 0;        // datagrams dropped for a full queue
   std::uint64_t refused = 0;        // connections refused (bad token, bad signature, bad record)
+  std::uint64_t turned_away = 0;    // connections closed on arrival for the connection limits
+  std::uint64_t stalled = 0;        // clients closed for not reading
 };
 
 struct Hub;
