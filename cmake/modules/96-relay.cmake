@@ -13,6 +13,7 @@ kavor_module(relay_client SOURCES src/p2p/relay_client.cc src/p2p/discovery.cc s
   DEPS kavor_relay_proto kavor_p2p kavor_net kavor_identity kavor_base OpenSSL::SSL OpenSSL::Crypto Boost::url)
 
 kavor_test(relay SOURCES tests/relay_test.cc DEPS kavor_relay_client kavor_relay_server TIMEOUT 120)
+kavor_test(relay_limits SOURCES tests/relay_limits_test.cc DEPS kavor_relay_client kavor_relay_server TIMEOUT 120)
 kavor_test(lan SOURCES tests/lan_test.cc DEPS kavor_relay_client)
 kavor_test(relay_link SOURCES tests/relay_link_test.cc DEPS kavor_relay_client)
 
