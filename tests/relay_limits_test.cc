@@ -1,6 +1,14 @@
 // The relay's bounds under hostile clients, on loopback: hostile clients come from 127.0.0.x
 // addresses of their own and speak the wire format by hand; honest ones are the node's client.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -261,6 +269,53 @@ TEST_F(RelayLimitsTest, ConnectionLimitsTurnTheExtraAwayAndLetOthersIn) {
   a->drop();
   ASSERT_TRUE(eventually([&] { return stats().connections == 3; }));
   EXPECT_TRUE(RawRelayClient::connect(port_, "127.0.0.4", seed_of(5)));
+}
+
+int open_descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A socket connected to the relay at `port`, or -1 (out of descriptors, or not queued in time).
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  pollfd wait{fd, POLLOUT, 0};
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && (errno != EINPROGRESS || ::poll(&wait, 1, 1000) != 1)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(RelayLimitsTest, OutOfDescriptorsTheAcceptLoopWaitsAndThenTakesClientsAgain) {
+  start({});
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int spare = ::dup(STDIN_FILENO);
+  ASSERT_GE(spare, 0);
+  const rlimit low{static_cast<rlim_t>(open_descriptors() + 12), saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // The relay and these connections share the process's descriptors: connect until none is left,
+  // then once more with the spare one, so that a connection waits that the relay cannot accept.
+  std::vector<int> held;
+  for (int fd; held.size() < 64 && (fd = connect_to(port_)) >= 0;) held.push_back(fd);
+  ::close(spare);
+  if (const int fd = connect_to(port_); fd >= 0) held.push_back(fd);
+  ASSERT_TRUE(eventually([&] { return stats().accept_pauses > 0; }));
+  std::this_thread::sleep_for(1s);
+  // A few pauses a second, where retrying at once would fail thousands of times.
+  EXPECT_LE(stats().accept_pauses, 12u);
+
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  auto& node = honest(1);
+  EXPECT_TRUE(node.connected());
 }
 
 // Writers that share a budget, whose writes complete only when the test says.

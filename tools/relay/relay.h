@@ -78,6 +78,7 @@ struct ServerStats {
   std::uint64_t refused = 0;        // connections refused (bad token, bad signature, bad record)
   std::uint64_t turned_away = 0;    // connections closed on arrival for the connection limits
   std::uint64_t stalled = 0;        // clients closed for not reading
+  std::uint64_t accept_pauses = 0;  // accepts that failed for lack of descriptors, each then waited out
 };
 
 struct Hub;

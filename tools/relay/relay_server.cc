@@ -105,7 +105,7 @@ struct Hub : std::enable_shared_from_this<Hub> {
   std::size_t connections = 0;
   std::map<AddressKey, std::size_t> connections_by_address;
   std::atomic<std::uint64_t> forwarded = 0, dropped = 0;
-  std::uint64_t refused = 0, turned_away = 0, stalled = 0;
+  std::uint64_t refused = 0, turned_away = 0, stalled = 0, accept_pauses = 0;
   std::chrono::steady_clock::time_point last_note{};
   bool stopped = false;
 
@@ -623,16 +623,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Hub> hub, std::shared_ptr<tcp:
   // retrying straight away would spin. Waiting lets connections that end give theirs back.
   constexpr auto kPause = std::chrono::milliseconds(250);
   asio::steady_timer pause(acceptor->get_executor());
-  auto last_note = std::chrono::steady_clock::time_point{};
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(hub->executor), kTuple);
     if (ec) {
       if (!acceptor->is_open()) co_return;
       if (out_of_descriptors(ec)) {
-        const auto now = std::chrono::steady_clock::now();
-        if (last_note == std::chrono::steady_clock::time_point{} || now - last_note >= std::chrono::seconds(10)) {
-          last_note = now;
-          tracing_line("relay: cannot accept connections (" + ec.message() + "); pausing accepts");
+        {
+          std::lock_guard lock(hub->mutex);
+          ++hub->accept_pauses;
+          hub->note("relay: cannot accept connections (" + ec.message() + "); pausing accepts");
         }
         pause.expires_after(kPause);
         co_await pause.async_wait(kTuple);
@@ -740,6 +739,7 @@ ServerStats Server::stats() const {
   out.refused = hub_->refused;
   out.turned_away = hub_->turned_away;
   out.stalled = hub_->stalled;
+  out.accept_pauses = hub_->accept_pauses;
   return out;
 }
 
