@@ -60,7 +60,7 @@ struct Settings {
   int seconds = 8;
   double hostile = 1;
   int fd_limit = 1024;
-  double rss_bound_mib = 256;
+  double rss_bound_mib = 128;
   std::string attacks = "pingers,stalled,records,connections";
 };
 

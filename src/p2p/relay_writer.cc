@@ -154,6 +154,7 @@ void Writer::run() {
       ++next_single;
     } else {
       spares_->give_back(std::move(m));
+      m = std::string();  // what the pool did not take
     }
   }
   next_frame_ = 0;
