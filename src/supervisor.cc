@@ -240,7 +240,7 @@ void Supervisor::prepare(const proto::RoleAssignment& a, std::optional<std::file
   auto job = std::make_shared<FetchJob>();
   job->assignment = a;
   FetchPlan plan{std::filesystem::path(config_.engine.cache_dir), a.entry_hash, engine_->model_extension(),
-                 a.origin_url, a.sources, std::nullopt, {}, std::move(weights), {}};
+                 a.origin_url, a.sources, std::nullopt, {}, std::move(weights), {}, std::nullopt};
   if (tunnel_) plan.endpoint = tunnel_->endpoint();
   if (config_.allocation.disk_gb > 0) plan.max_bytes = units::gib_to_bytes(config_.allocation.disk_gb);
   if (a.role == proto::Role::Head) {

@@ -280,7 +280,7 @@ TEST(FetchFrom, StallsAndSilentPeersAreGivenUp) {
   auto stalling = bare_endpoint(rt.executor(), 1, {"kavor/weights/0"});
   asio::co_spawn(rt.executor(), one_byte_then_silence(stalling), asio::detached);
   auto client = bare_endpoint(rt.executor(), 2);
-  fetch::PeerLimits limits{.connect = 500ms, .stall = 300ms};
+  fetch::PeerLimits limits{.connect = 500ms, .stall = 300ms, .max_bytes = std::nullopt};
   const std::string hash(64, 'e');
   {
     TempDir mine;
