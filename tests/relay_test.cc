@@ -524,7 +524,11 @@ TEST(RelayRecord, TheRelayObservedAddressLeadsWithOurPort) {
     List direct;
     std::optional<asio::ip::udp::endpoint> observed;
     List want;
-  } cases[] = {
+  };
+  List many, many_published{at("203.0.113.7", 4433)};
+  for (int i = 1; i <= 40; ++i) many.push_back(at(("10.0.1." + std::to_string(i)).c_str(), 4433));
+  many_published.insert(many_published.end(), many.begin(), many.begin() + kMostPublishedAddresses - 1);
+  const Case cases[] = {
       {"behind a NAT", {at("10.0.0.5", 4433), at("127.0.0.1", 4433)}, at("203.0.113.7", 51000),
        {at("203.0.113.7", 4433), at("10.0.0.5", 4433), at("127.0.0.1", 4433)}},
       {"no NAT", {at("198.51.100.2", 4433)}, at("198.51.100.2", 40000), {at("198.51.100.2", 4433)}},
@@ -532,6 +536,7 @@ TEST(RelayRecord, TheRelayObservedAddressLeadsWithOurPort) {
       {"IPv6", {at("10.0.0.5", 4433)}, at("2001:db8::7", 40000), {at("2001:db8::7", 4433), at("10.0.0.5", 4433)}},
       {"not connected", {at("10.0.0.5", 4433)}, std::nullopt, {at("10.0.0.5", 4433)}},
       {"no port to publish", {}, at("203.0.113.7", 51000), {}},
+      {"more interfaces than a record holds", many, at("203.0.113.7", 51000), many_published},
   };
   for (const auto& c : cases) EXPECT_EQ(published_addresses(c.direct, c.observed), c.want) << c.name;
 }

@@ -74,11 +74,13 @@ std::vector<asio::ip::udp::endpoint> published_addresses(std::vector<asio::ip::u
   // us coming from is. The relay sees a TCP connection, so only the IP is learned: the UDP port is
   // our own, which a port-preserving NAT keeps. A loopback address says only that the relay runs
   // on this machine, and would send peers elsewhere to themselves.
-  if (!observed || direct.empty() || observed->address().is_loopback() || observed->address().is_unspecified()) {
-    return direct;
+  if (observed && !direct.empty() && !observed->address().is_loopback() && !observed->address().is_unspecified()) {
+    const asio::ip::udp::endpoint seen(observed->address(), direct.front().port());
+    if (std::find(direct.begin(), direct.end(), seen) == direct.end()) direct.insert(direct.begin(), seen);
   }
-  const asio::ip::udp::endpoint seen(observed->address(), direct.front().port());
-  if (std::find(direct.begin(), direct.end(), seen) == direct.end()) direct.insert(direct.begin(), seen);
+  // Relays refuse records past a few KiB; a machine with dozens of interfaces publishes its first
+  // addresses (the widest come first) rather than none.
+  if (direct.size() > kMostPublishedAddresses) direct.resize(kMostPublishedAddresses);
   return direct;
 }
 

@@ -51,7 +51,8 @@ struct RelayClientState;
 
 // The addresses a record names: `direct`, led by the IP the relay sees us at (`observed`, our
 // public address behind a NAT) with the port of the first direct address, unless that is
-// loopback or already listed.
+// loopback or already listed; at most `kMostPublishedAddresses` of them.
+inline constexpr std::size_t kMostPublishedAddresses = 24;
 std::vector<boost::asio::ip::udp::endpoint> published_addresses(
     std::vector<boost::asio::ip::udp::endpoint> direct, std::optional<boost::asio::ip::udp::endpoint> observed);
 
