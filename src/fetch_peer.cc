@@ -53,7 +53,7 @@ asio::awaitable<Result<std::filesystem::path>> fetch_from(p2p::Endpoint endpoint
   std::vector<std::byte> buffer(kBufferBytes);
   bool arrived = false;
   for (;;) {
-    auto reading = within(limits.stall, stream.recv.read(asio::buffer(buffer)));
+    auto reading = within(arrived ? limits.stall : limits.start, stream.recv.read(asio::buffer(buffer)));
     auto read = co_await std::move(reading);
     if (!read) co_return fail("the transfer stalled");
     if (!*read) co_return fail(read->error());

@@ -37,36 +37,46 @@ using namespace boost::asio::experimental::awaitable_operators;
 using asio::use_awaitable;
 
 struct Semaphore::Waiter {
+  std::string key;
   // Hands the outcome to the waiting coroutine on its own executor; runs once.
   std::move_only_function<void(bool granted)> deliver;
 };
 
 Semaphore::Permit& Semaphore::Permit::operator=(Permit&& other) noexcept {
   if (this != &other) {
-    if (owner_) owner_->release();
+    if (owner_) owner_->release(key_);
     owner_ = std::exchange(other.owner_, nullptr);
+    key_ = std::move(other.key_);
   }
   return *this;
 }
 
 Semaphore::Permit::~Permit() {
-  if (owner_) owner_->release();
+  if (owner_) owner_->release(key_);
 }
 
-asio::awaitable<Result<Semaphore::Permit>> Semaphore::acquire() {
-  const bool granted = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      [this](auto handler) {
+asio::awaitable<Result<Semaphore::Permit>> Semaphore::acquire(std::string key) {
+  // Named before it is awaited: g++ 12 destroys non-trivial temporaries inside a co_await
+  // expression twice, and the initiation carries the key.
+  auto granting = asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      [this, key](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::get_associated_executor(handler);
         auto waiter = std::make_shared<Waiter>();
+        waiter->key = key;
         // Posted, never run inline: a releasing thread must not resume the waiter inside its lock.
         waiter->deliver = [h = std::move(handler), ex](bool ok) mutable {
           asio::post(ex, asio::append(std::move(h), ok));
         };
         std::unique_lock lock(mutex_);
-        if (closed_ || (free_ > 0 && waiters_.empty())) {
+        // While permits are free no waiter could take one, so a newcomer below its cap jumps none.
+        const auto held = held_.find(key);
+        if (closed_ || (free_ > 0 && (held == held_.end() || held->second < per_key_))) {
           const bool ok = !closed_;
-          if (ok) --free_;
+          if (ok) {
+            --free_;
+            ++held_[key];
+          }
           lock.unlock();
           waiter->deliver(ok);
           return;
@@ -86,21 +96,33 @@ asio::awaitable<Result<Semaphore::Permit>> Semaphore::acquire() {
         }
       },
       use_awaitable);
+  const bool granted = co_await std::move(granting);
   if (!granted) co_return fail("the weight server is shutting down");
-  co_return Permit(this);
+  co_return Permit(this, std::move(key));
 }
 
-void Semaphore::release() {
-  std::unique_lock lock(mutex_);
-  if (!waiters_.empty()) {
-    // The permit passes straight to the longest waiter.
-    auto next = waiters_.front();
-    waiters_.pop_front();
-    lock.unlock();
-    next->deliver(true);
-    return;
+std::shared_ptr<Semaphore::Waiter> Semaphore::next_grantable() {
+  if (free_ == 0) return nullptr;
+  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+    const auto held = held_.find((*it)->key);
+    if (held != held_.end() && held->second >= per_key_) continue;
+    auto next = std::move(*it);
+    waiters_.erase(it);
+    --free_;
+    ++held_[next->key];
+    return next;
   }
+  return nullptr;
+}
+
+void Semaphore::release(const std::string& key) {
+  std::unique_lock lock(mutex_);
+  if (auto held = held_.find(key); held != held_.end() && --held->second == 0) held_.erase(held);
   ++free_;
+  // The permit passes straight to the longest waiter that may hold one more.
+  auto next = next_grantable();
+  lock.unlock();
+  if (next) next->deliver(true);
 }
 
 void Semaphore::close() {
@@ -118,7 +140,7 @@ std::size_t Semaphore::available() const {
 }
 
 Semaphore& serving_permits() {
-  static Semaphore permits(kServingPermits);
+  static Semaphore permits(kServingPermits, kPermitsPerKey);
   return permits;
 }
 
@@ -140,6 +162,8 @@ std::optional<Request> parse_request(std::string_view text) {
 namespace {
 
 constexpr std::size_t kBufferBytes = 4194304;
+// The unit of the requester's reading pace: each must be taken within `ServeLimits::stall`.
+constexpr std::size_t kStallSlice = 262144;
 
 // Unicode White_Space.
 bool is_space(char32_t c) {
@@ -214,9 +238,8 @@ std::string gib(std::uint64_t bytes) {
 
 asio::awaitable<Result<void>> serve_one(p2p::Connection connection, std::filesystem::path cache_dir,
                                         asio::any_io_executor blocking, ServeLimits limits) {
-  auto permit = co_await serving_permits().acquire();
-  if (!permit) co_return fail(permit.error());
-  const std::string peer = connection.remote_id().to_string().substr(0, 12);
+  const std::string requester = connection.remote_id().to_string();
+  const std::string peer = requester.substr(0, 12);
 
   auto asking = within(limits.ask, connection.accept_bi());
   auto asked = co_await std::move(asking);
@@ -246,6 +269,14 @@ asio::awaitable<Result<void>> serve_one(p2p::Connection connection, std::filesys
       co_return fail(done.error().context("finishing an empty answer"));
     }
   } else {
+    // Permits bound the uploads, so only a request for a file held waits for one; a requester
+    // that gives up while waiting leaves the queue with its connection.
+    auto waiting = serving_permits().acquire(requester) || connection.closed();
+    auto waited = co_await std::move(waiting);
+    if (waited.index() == 1) co_return Result<void>{};
+    auto& permit = std::get<0>(waited);
+    if (!permit) co_return fail(permit.error());
+
     auto buffer = std::make_shared<std::vector<std::byte>>(kBufferBytes);
     std::uint64_t sent = 0;
     for (;;) {
@@ -255,16 +286,23 @@ asio::awaitable<Result<void>> serve_one(p2p::Connection connection, std::filesys
       if (!got) co_return fail("background task failed");
       if (!*got) co_return fail(got->error());
       if (**got == 0) break;
-      if (auto w = co_await stream.send.write_all(asio::buffer(buffer->data(), **got)); !w) {
-        co_return fail(w.error().context("sending"));
+      for (std::size_t at = 0; at < **got; at += kStallSlice) {
+        const std::size_t n = std::min(kStallSlice, **got - at);
+        auto writing = within(limits.stall, stream.send.write_all(asio::buffer(buffer->data() + at, n)));
+        auto written = co_await std::move(writing);
+        if (!written) co_return fail("peer " + peer + " stopped reading its answer");
+        if (!*written) co_return fail(written->error().context("sending"));
       }
       sent += **got;
     }
     if (auto done = co_await stream.send.finish(); !done) co_return fail(done.error().context("finishing the stream"));
     tracing_line("weights: sent " + gib(sent) + " GiB of " + request->entry_hash.substr(0, 12) + " to " + peer);
   }
-  // The requester closes once it has read everything; until then the permit stays taken.
-  co_await connection.closed();
+  // The requester closes once it has read everything. Unsent bytes would be lost if this side
+  // closed first, so it waits, but not for ever: a requester that keeps the connection open gains
+  // nothing from it.
+  auto closing = within(limits.linger, connection.closed());
+  (void)co_await std::move(closing);
   co_return Result<void>{};
 }
 

@@ -215,54 +215,138 @@ TEST(Weights, SilentRequestersAreGivenUp) {
   EXPECT_TRUE(wait_until([&] { return log.has("tunnel: a peer began a request and never finished it"); }));
 }
 
+// A request whose answer is left unread: the server's writes fill the stream's window and wait.
+struct Hoard {
+  p2p::Connection connection;
+  p2p::BiStream stream;
+};
+
+awaitable<std::optional<Hoard>> hoard(p2p::Endpoint client, p2p::EndpointAddr server, std::string request) {
+  auto conn = co_await dial(client, server, "kavor/weights/0");
+  if (!conn) co_return std::nullopt;
+  auto bi = co_await conn->open_bi();
+  if (!bi) co_return std::nullopt;
+  (void)co_await bi->send.write_all(asio::buffer(request));
+  (void)co_await bi->send.finish();
+  co_return Hoard{*conn, std::move(*bi)};
+}
+
+// True when nothing of the answer arrives on `stream` within `quiet`.
+awaitable<bool> silent_for(p2p::RecvStream& stream, std::chrono::milliseconds quiet) {
+  std::vector<char> buf(4096);
+  asio::steady_timer timer(co_await asio::this_coro::executor, quiet);
+  auto racing = stream.read(asio::buffer(buf)) || timer.async_wait(asio::as_tuple(use_awaitable));
+  auto first = co_await std::move(racing);
+  co_return first.index() == 1;
+}
+
+awaitable<std::string> read_all(p2p::RecvStream& stream) {
+  auto answer = co_await stream.read_to_end(64 << 20);
+  co_return answer ? std::string(answer->begin(), answer->end()) : answer.error().message();
+}
+
+// Larger than the stream's window and send buffer together, so an unread answer stays unsent.
+constexpr std::size_t kUnsendableBytes = 12 * 1024 * 1024;
+
 TEST(Weights, AFifthRequesterWaitsForAPermit) {
   LogCapture log;
   Runtime rt;
   Server server(rt, 1);
-  const auto bytes = random_bytes(1000, 4);
+  const auto bytes = random_bytes(kUnsendableBytes, 4);
   const auto hash = server.hold(bytes);
+  std::vector<p2p::Endpoint> hoarders;
+  for (std::uint8_t n = 10; n < 14; ++n) hoarders.push_back(bare_endpoint(rt.executor(), n));
   auto client = bare_endpoint(rt.executor(), 2);
   ASSERT_EQ(weights::serving_permits().available(), weights::kServingPermits);
-  rt.wait([](p2p::Endpoint client, p2p::EndpointAddr server, std::string request,
-             std::string bytes) -> awaitable<void> {
-    // Four requesters read their answers and keep their connections open.
-    std::vector<p2p::Connection> held;
-    for (int i = 0; i < 4; ++i) {
-      auto conn = co_await dial(client, server, "kavor/weights/0");
-      EXPECT_TRUE(conn);
-      if (!conn) co_return;
-      auto bi = co_await conn->open_bi();
-      (void)co_await bi->send.write_all(asio::buffer(request));
-      (void)co_await bi->send.finish();
-      auto answer = co_await bi->recv.read_to_end(1 << 20);
-      EXPECT_EQ(answer ? std::string(answer->begin(), answer->end()) : answer.error().message(), bytes);
-      held.push_back(*conn);
+  rt.wait([](std::vector<p2p::Endpoint> hoarders, p2p::Endpoint client, p2p::EndpointAddr server,
+             std::string request, std::string bytes) -> awaitable<void> {
+    // Four requesters, each with its own key, leave their answers unread.
+    std::vector<Hoard> held;
+    for (auto& hoarder : hoarders) {
+      auto h = co_await hoard(hoarder, server, request);
+      EXPECT_TRUE(h);
+      if (!h) co_return;
+      held.push_back(std::move(*h));
     }
-    auto fifth = co_await dial(client, server, "kavor/weights/0");
+    auto fifth = co_await hoard(client, server, request);
     EXPECT_TRUE(fifth);
     if (!fifth) co_return;
-    auto bi = co_await fifth->open_bi();
-    (void)co_await bi->send.write_all(asio::buffer(request));
-    (void)co_await bi->send.finish();
-    std::vector<char> buf(4096);
-    {
-      asio::steady_timer quiet(co_await asio::this_coro::executor, 500ms);
-      auto racing = bi->recv.read(asio::buffer(buf)) || quiet.async_wait(asio::as_tuple(use_awaitable));
-      auto first = co_await std::move(racing);
-      EXPECT_EQ(first.index(), 1u) << "the fifth requester was answered while four held their permits";
-    }
+    EXPECT_TRUE(co_await silent_for(fifth->stream.recv, 500ms))
+        << "the fifth requester was answered while four held their permits";
     EXPECT_EQ(weights::serving_permits().available(), 0u);
-    held.front().close(0, "complete");
-    auto answer = co_await bi->recv.read_to_end(1 << 20);
-    EXPECT_EQ(answer ? std::string(answer->begin(), answer->end()) : answer.error().message(), bytes);
-    fifth->close(0, "complete");
-    for (auto& c : held) c.close(0, "complete");
-  }(client, server.addr(), hash + ".gguf\n", bytes));
+    held.front().connection.close(0, "complete");
+    EXPECT_EQ(co_await read_all(fifth->stream.recv), bytes);
+    fifth->connection.close(0, "complete");
+    for (auto& h : held) h.connection.close(0, "complete");
+  }(hoarders, client, server.addr(), hash + ".gguf\n", bytes));
   EXPECT_TRUE(wait_until([] { return weights::serving_permits().available() == weights::kServingPermits; }));
 }
 
-// A peer that sends one byte of its answer and then nothing.
-awaitable<void> one_byte_then_silence(p2p::Endpoint server) {
+// One key is served one answer at a time, and an answer that has been read gives its permit back
+// even while the requester keeps the connection open.
+TEST(Weights, OneKeyHoldsOnePermitUntilItsAnswerIsRead) {
+  Runtime rt;
+  Server server(rt, 1);
+  const auto bytes = random_bytes(kUnsendableBytes, 5);
+  const auto hash = server.hold(bytes);
+  auto greedy = bare_endpoint(rt.executor(), 2);
+  auto other = bare_endpoint(rt.executor(), 3);
+  rt.wait([](p2p::Endpoint greedy, p2p::Endpoint other, p2p::EndpointAddr server, std::string request,
+             std::string bytes) -> awaitable<void> {
+    auto first = co_await hoard(greedy, server, request);
+    auto second = co_await hoard(greedy, server, request);
+    EXPECT_TRUE(first && second);
+    if (!first || !second) co_return;
+    EXPECT_TRUE(co_await silent_for(second->stream.recv, 500ms)) << "one key was given a second permit";
+    EXPECT_EQ(weights::serving_permits().available(), weights::kServingPermits - 1);
+    // Another key is not held up by the one waiting.
+    auto third = co_await hoard(other, server, request);
+    EXPECT_TRUE(third);
+    if (!third) co_return;
+    EXPECT_EQ(co_await read_all(third->stream.recv), bytes);
+    // The first answer read to its end, the connection kept open: the second is served.
+    EXPECT_EQ(co_await read_all(first->stream.recv), bytes);
+    EXPECT_EQ(co_await read_all(second->stream.recv), bytes);
+    for (auto* h : {&*first, &*second, &*third}) h->connection.close(0, "complete");
+  }(greedy, other, server.addr(), hash + ".gguf\n", bytes));
+  EXPECT_TRUE(wait_until([] { return weights::serving_permits().available() == weights::kServingPermits; }));
+}
+
+// Requesters that take every permit and read nothing are cut off, and a node that needs the file
+// gets it from the same peer.
+TEST(Weights, RequestersThatReadNothingLoseTheirPermits) {
+  LogCapture log;
+  Runtime rt;
+  tunnel::Limits limits;
+  limits.serve.stall = 300ms;
+  Server server(rt, 1, limits);
+  const auto bytes = random_bytes(kUnsendableBytes, 6);
+  const auto hash = server.hold(bytes);
+  std::vector<p2p::Endpoint> hoarders;
+  for (std::uint8_t n = 10; n < 10 + weights::kServingPermits; ++n) hoarders.push_back(bare_endpoint(rt.executor(), n));
+  auto client = bare_endpoint(rt.executor(), 2);
+  auto held = rt.wait([](std::vector<p2p::Endpoint> hoarders, p2p::EndpointAddr server,
+                         std::string request) -> awaitable<std::vector<Hoard>> {
+    std::vector<Hoard> held;
+    for (auto& hoarder : hoarders) {
+      if (auto h = co_await hoard(hoarder, server, request)) held.push_back(std::move(*h));
+    }
+    co_return held;
+  }(hoarders, server.addr(), hash + ".gguf\n"));
+  ASSERT_EQ(held.size(), weights::kServingPermits);
+  TempDir mine;
+  fetch::Progress progress;
+  auto fetched = rt.wait(fetch::fetch_from(client, server.addr(), mine.path(), hash, "gguf", progress));
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  EXPECT_EQ(read_file(*fetched), bytes);
+  EXPECT_TRUE(log.has("tunnel: peer " + hoarders.front().id().to_string().substr(0, 12) +
+                      " stopped reading its answer"))
+      << log.text();
+  for (auto& h : held) h.connection.close(0, "complete");
+}
+
+// A peer that sends `first` of its answer and then nothing.
+awaitable<void> then_silence(p2p::Endpoint server, std::string first) {
   auto incoming = co_await server.accept();
   if (!incoming) co_return;
   auto conn = co_await incoming->accept();
@@ -270,17 +354,18 @@ awaitable<void> one_byte_then_silence(p2p::Endpoint server) {
   auto bi = co_await conn->accept_bi();
   if (!bi) co_return;
   (void)co_await bi->recv.read_to_end(128);
-  const std::string one = "x";
-  (void)co_await bi->send.write_all(asio::buffer(one));
+  (void)co_await bi->send.write_all(asio::buffer(first));
   co_await conn->closed();
 }
 
 TEST(FetchFrom, StallsAndSilentPeersAreGivenUp) {
   Runtime rt;
   auto stalling = bare_endpoint(rt.executor(), 1, {"kavor/weights/0"});
-  asio::co_spawn(rt.executor(), one_byte_then_silence(stalling), asio::detached);
+  asio::co_spawn(rt.executor(), then_silence(stalling, "x"), asio::detached);
+  auto mute = bare_endpoint(rt.executor(), 4, {"kavor/weights/0"});
+  asio::co_spawn(rt.executor(), then_silence(mute, ""), asio::detached);
   auto client = bare_endpoint(rt.executor(), 2);
-  fetch::PeerLimits limits{.connect = 500ms, .stall = 300ms, .max_bytes = std::nullopt};
+  fetch::PeerLimits limits{.connect = 500ms, .stall = 300ms, .start = 300ms, .max_bytes = std::nullopt};
   const std::string hash(64, 'e');
   {
     TempDir mine;
@@ -290,6 +375,18 @@ TEST(FetchFrom, StallsAndSilentPeersAreGivenUp) {
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error().message(), "the transfer stalled");
     EXPECT_TRUE(files_in(mine.path()).empty());
+  }
+  {
+    // Silent from the start: given up after `start`, however long later reads may take.
+    TempDir mine;
+    fetch::Progress progress;
+    auto patient = limits;
+    patient.stall = 60s;
+    auto fetched =
+        rt.wait(fetch::fetch_from(client, mute.local_endpoint_addr(), mine.path(), hash, "gguf", progress, patient),
+                10s);
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().message(), "the transfer stalled");
   }
   {
     // An endpoint that never answers: its key is right, but nothing reads its address.
