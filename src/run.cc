@@ -186,10 +186,13 @@ struct NormalRun {
 
 // The relay beside the coordinator follows the coordinator link's rules: none for an address the
 // link refuses (plain ws:// off this machine, say), unless KAVOR_RELAY names relays outright.
+bool relays_named_outright() {
+  auto named = env_var("KAVOR_RELAY");
+  return named && named->find_first_not_of(" \t") != std::string::npos;
+}
+
 std::vector<std::string> relay_urls(const Config& config) {
-  if (auto named = env_var("KAVOR_RELAY"); named && named->find_first_not_of(" \t") != std::string::npos) {
-    return p2p::relay_urls_for(config.coordinator_url);
-  }
+  if (relays_named_outright()) return p2p::relay_urls_for(config.coordinator_url);
   if (!join::check_coordinator_url(config.coordinator_url)) return {};
   if (!access::check(config.access)) return {};
   return p2p::relay_urls_for(config.coordinator_url);
@@ -216,7 +219,10 @@ asio::awaitable<Result<void>> run_body(asio::io_context& io, Pools& pools, StopS
   // Peers are named by id alone: the relay beside the coordinator (or KAVOR_RELAY) and the LAN
   // tell the endpoint where they are.
   p2p::EndpointOptions options;
-  options.discovery = p2p::make_discovery(peer, run.secret.bytes(), relay_urls(run.config), relay_options(run.config));
+  auto discovery = p2p::make_discovery(peer, run.secret.bytes(), relay_urls(run.config), relay_options(run.config));
+  // Relays the operator named are not the coordinator's; the one beside it is turned away with it.
+  if (!relays_named_outright()) client.watch_refusal([discovery](bool refused) { discovery->hold_relays(refused); });
+  options.discovery = discovery;
   auto tunnel = tunnel::Tunnel::bind(peer, run.secret.bytes(), run.config.engine.cache_dir,
                                      std::move(options));
   if (tunnel) {

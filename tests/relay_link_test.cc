@@ -53,5 +53,42 @@ TEST(RelayLink, ACoordinatorWithoutARelayIsAskedRarelyAndWithTheAccessHeaders) {
   EXPECT_EQ(out.find(line), out.rfind(line)) << out;
 }
 
+// A link held while its coordinator refuses the node dials nothing, however short its back-off, and
+// dials again at once when let go.
+TEST(RelayLink, AHeldLinkDialsNothingUntilLetGo) {
+  testing::HttpOrigin relay({{"/relay", {testing::http_response("503 Service Unavailable", "Content-Length: 4\r\n",
+                                                                "busy")}}});
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread thread([&] { io.run(); });
+
+  RelayClientOptions options;
+  options.url = "ws://127.0.0.1:" + std::to_string(relay.port()) + "/relay";
+  options.reconnect_min = 10ms;
+  options.reconnect_max = 10ms;
+  std::array<std::uint8_t, 32> seed{};
+  seed[0] = 8;
+  ::testing::internal::CaptureStdout();
+  {
+    RelayClient link(io.get_executor(), seed, options);
+    for (int i = 0; i < 500 && relay.connections() < 3; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(relay.connections(), 3) << "the link is not redialling";
+    link.hold(true);
+    std::this_thread::sleep_for(100ms);  // an attempt already under way ends
+    const int held_at = relay.connections();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(relay.connections(), held_at) << "a held link dialled";
+    link.hold(false);
+    for (int i = 0; i < 500 && relay.connections() == held_at; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GT(relay.connections(), held_at) << "a link let go did not dial";
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  work.reset();
+  io.stop();
+  thread.join();
+  const std::string line = "relay: not dialling " + options.url + " while its coordinator refuses this node";
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace kavor::p2p

@@ -306,6 +306,11 @@ TEST(Session, RefusalsClosesAndFailedDialsBackOffAsDocumented) {
   home.write_config(coordinator.url());
   auto node = home.start();
   EXPECT_TRUE(node->wait_for_output("] not joining a network: not on the list\n", 15s)) << node->out();
+  // The relay beside a coordinator that turned the node away is left alone too.
+  const std::string relay = "ws://127.0.0.1:" + std::to_string(coordinator.port()) + "/relay";
+  EXPECT_TRUE(node->wait_for_output("] relay: not dialling " + relay + " while its coordinator refuses this node\n",
+                                    5s))
+      << node->out();
   node->signal(SIGTERM);
   EXPECT_EQ(node->wait_exit(10s), 0);
 

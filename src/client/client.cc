@@ -290,6 +290,7 @@ asio::awaitable<std::expected<Closed, Error>> Client::session(Supervisor& superv
 asio::awaitable<Result<void>> Client::handle(const proto::Envelope& envelope, Supervisor& supervisor) {
   switch (envelope.kind) {
     case proto::Kind::Register: {
+      note_refused(false);
       auto reply = proto::read_register_reply(envelope.body);
       if (reply.api_key) {
         auto key = *reply.api_key;
@@ -380,6 +381,7 @@ asio::awaitable<void> Client::run(Supervisor& supervisor) {
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     if (refusal) {
       event("not joining a network: " + *refusal);
+      note_refused(true);
       backoff = kLongestBackoff;
     } else {
       auto outcome = co_await session(supervisor);
@@ -399,6 +401,7 @@ asio::awaitable<void> Client::run(Supervisor& supervisor) {
           retry_at_once = true;
         } else {
           event("not joining a network: " + *outcome->refusal);
+          note_refused(true);
           backoff = kLongestBackoff;
         }
       }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +71,10 @@ class Client {
   Result<Headers> dial_request(const std::string& url) const;
   // A log line that also becomes the board's last event.
   void event(const std::string& text);
+  // Told `true` when the node must not reach its coordinator (a token this side or the
+  // coordinator refuses), `false` once the coordinator has taken its registration; whatever
+  // else dials the coordinator's host (its relay) follows.
+  void watch_refusal(std::function<void(bool refused)> watcher) { refusal_watcher_ = std::move(watcher); }
   // Copies what a heartbeat says onto the board.
   void publish(const proto::Heartbeat& heartbeat, const std::string& engine_build);
 
@@ -77,6 +82,9 @@ class Client {
   struct Live;
   boost::asio::awaitable<Result<void>> handle(const proto::Envelope& envelope, Supervisor& supervisor);
   boost::asio::awaitable<Result<void>> tick(Live& session, Supervisor& supervisor);
+  void note_refused(bool refused) {
+    if (refusal_watcher_) refusal_watcher_(refused);
+  }
 
   Config config_;
   std::filesystem::path config_path_;
@@ -85,6 +93,7 @@ class Client {
   std::string iroh_id_;
   status::Handle board_;
   Timing timing_;
+  std::function<void(bool)> refusal_watcher_;
 };
 
 }  // namespace client

@@ -172,8 +172,12 @@ void RelayDiscovery::send_relayed(const EndpointId& to, std::span<const std::uin
   }
 }
 
-std::shared_ptr<Discovery> make_discovery(asio::any_io_executor executor, std::span<const std::uint8_t, 32> seed,
-                                          std::vector<std::string> relay_urls, RelayClientOptions relay_options) {
+void RelayDiscovery::hold_relays(bool held) {
+  for (auto& relay : relays_) relay->hold(held);
+}
+
+std::shared_ptr<RelayDiscovery> make_discovery(asio::any_io_executor executor, std::span<const std::uint8_t, 32> seed,
+                                               std::vector<std::string> relay_urls, RelayClientOptions relay_options) {
   return std::make_shared<RelayDiscovery>(std::move(executor), seed, std::move(relay_urls), std::move(relay_options),
                                           LanOptions{});
 }

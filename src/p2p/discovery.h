@@ -52,6 +52,9 @@ class RelayDiscovery final : public Discovery {
   bool can_relay(const EndpointId& id) override;
   void send_relayed(const EndpointId& to, std::span<const std::uint8_t> datagram) override;
 
+  // Holds every relay link (or lets them go), see `RelayClient::hold`; the LAN keeps working.
+  void hold_relays(bool held);
+
   // The relay clients, in URL order (tests and the status line).
   const std::vector<std::unique_ptr<RelayClient>>& relays() const { return relays_; }
 
@@ -63,7 +66,7 @@ class RelayDiscovery final : public Discovery {
 };
 
 // The node's discovery: the given relays and local-network announcements.
-std::shared_ptr<Discovery> make_discovery(boost::asio::any_io_executor executor, std::span<const std::uint8_t, 32> seed,
+std::shared_ptr<RelayDiscovery> make_discovery(boost::asio::any_io_executor executor, std::span<const std::uint8_t, 32> seed,
                                           std::vector<std::string> relay_urls, RelayClientOptions relay_options = {});
 
 }  // namespace kavor::p2p

@@ -106,6 +106,7 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
 
   mutable std::mutex mutex;
   bool stopped = false;
+  bool held = false;
   bool connected = false;
   std::optional<asio::ip::udp::endpoint> observed;
   std::vector<asio::ip::udp::endpoint> direct;
@@ -324,9 +325,19 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
     bool failing = false;
     bool absent = false;  // the server said it offers no relay
     for (;;) {
+      bool holding = false;
       {
         std::lock_guard lock(mutex);
         if (stopped) co_return;
+        holding = held;
+      }
+      if (holding) {
+        // Woken by `hold(false)` or the destructor.
+        backoff.expires_at(asio::steady_timer::time_point::max());
+        co_await backoff.async_wait(kTuple);
+        delay = options.reconnect_min;
+        failing = false;
+        continue;
       }
       const auto started = std::chrono::steady_clock::now();
       bool was_connected = false;
@@ -336,6 +347,10 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
         if (stopped) co_return;
         if (!result) last_error = result.error().message();
         first_attempt_over = true;
+        if (held) {
+          observed.reset();
+          continue;
+        }
         was_connected = observed.has_value();
         observed.reset();
       }
@@ -468,6 +483,22 @@ asio::awaitable<void> RelayClient::wait_first_attempt(std::chrono::steady_clock:
       },
       until);
   co_await std::move(over);
+}
+
+void RelayClient::hold(bool held) {
+  std::shared_ptr<relay::Writer> writer;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->held == held) return;
+    state_->held = held;
+    if (held) writer = state_->writer;
+  }
+  if (held) {
+    tracing_line("relay: not dialling " + state_->options.url + " while its coordinator refuses this node");
+    if (writer) writer->close();
+  } else {
+    asio::post(state_->strand, [s = state_] { s->backoff.cancel(); });
+  }
 }
 
 std::string RelayClient::last_error() const {

@@ -93,6 +93,9 @@ class RelayClient {
   boost::asio::awaitable<void> wait_first_attempt(std::chrono::steady_clock::time_point until);
   // The last reason the relay refused or dropped us (for tests and the log).
   std::string last_error() const;
+  // While held, the client does not dial and drops a live connection: the relay stands behind a
+  // coordinator that refuses this node. Letting go dials at once if it was held.
+  void hold(bool held);
 
  private:
   std::shared_ptr<RelayClientState> state_;
