@@ -31,6 +31,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
+#include "support/process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,42 +42,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t MiB = 1u << 20;
 
 int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = kavor::testing::connect_loopback(port);
   if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
   // A page that stops reading must not hold the bench for ever.
   timeval limit{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   return fd;
-}
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool send_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // The status of an honest GET of /api/status, or 0 when nothing came within `limit`.
@@ -82,7 +55,7 @@ int honest_status(int port, std::chrono::milliseconds limit) {
   int fd = connect_to(port);
   if (fd < 0) return 0;
   std::string request = "GET /api/status HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-  send_all(fd, request.data(), request.size());
+  kavor::testing::send_all(fd, request);
   std::string answer;
   char buf[4096];
   auto deadline = Clock::now() + limit;
@@ -149,7 +122,7 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/kavor-page-flood-XXXXXX";
   fs::path home = ::mkdtemp(pattern);
   fs::create_directories(home / "engine");
-  int port = free_port();
+  int port = kavor::testing::free_tcp_port();
   std::vector<std::string> env{
       "HOME=" + home.string(),
       "PATH=/usr/bin:/bin",
@@ -205,7 +178,7 @@ int main(int argc, char** argv) {
     senders.emplace_back([&, i] {
       int fd = connect_to(port);
       held[static_cast<std::size_t>(i)] = fd;
-      if (fd >= 0 && send_all(fd, head.data(), head.size()) && send_all(fd, body.data(), body.size())) ++delivered;
+      if (fd >= 0 && kavor::testing::send_all(fd, head) && kavor::testing::send_all(fd, body)) ++delivered;
     });
   }
   for (auto& t : senders) t.join();

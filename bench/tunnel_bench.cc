@@ -38,6 +38,7 @@
 #include "bench/stats.h"
 #include "fetch_peer.h"
 #include "p2p/io_thread.h"
+#include "support/loopback.h"
 #include "tunnel.h"
 
 extern char** environ;
@@ -84,16 +85,6 @@ int dial(std::uint16_t port) {
   return fd;
 }
 
-bool send_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 bool recv_all(int fd, char* into, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::recv(fd, into, size, 0);
@@ -134,10 +125,10 @@ class StageServer {
       if (kind == 'S') {
         while (::recv(fd, buffer.data(), buffer.size(), 0) > 0) {
         }
-        send_all(fd, "done", 4);
+        kavor::testing::send_all(fd, "done");
       } else {
         for (ssize_t n; (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
-          if (!send_all(fd, buffer.data(), static_cast<std::size_t>(n))) break;
+          if (!kavor::testing::send_all(fd, {buffer.data(), static_cast<std::size_t>(n)})) break;
         }
       }
     }
@@ -156,12 +147,12 @@ struct Percentiles {
 Percentiles ping_pong(std::uint16_t port, int pings) {
   int fd = dial(port);
   char kind = 'E';
-  send_all(fd, &kind, 1);
+  kavor::testing::send_all(fd, {&kind, 1});
   std::array<char, 64> ping{};
   std::vector<double> micros;
   for (int i = 0; i < pings + pings / 10; ++i) {
     auto start = Clock::now();
-    if (!send_all(fd, ping.data(), ping.size()) || !recv_all(fd, ping.data(), ping.size())) {
+    if (!kavor::testing::send_all(fd, {ping.data(), ping.size()}) || !recv_all(fd, ping.data(), ping.size())) {
       std::fprintf(stderr, "ping-pong broke\n");
       std::exit(1);
     }
@@ -178,9 +169,9 @@ double bulk(std::uint16_t port, std::uint64_t bytes) {
   int fd = dial(port);
   auto start = Clock::now();
   char kind = 'S';
-  send_all(fd, &kind, 1);
+  kavor::testing::send_all(fd, {&kind, 1});
   for (std::uint64_t sent = 0; sent < bytes; sent += block.size()) {
-    if (!send_all(fd, block.data(), std::min<std::uint64_t>(block.size(), bytes - sent))) {
+    if (!kavor::testing::send_all(fd, {block.data(), std::min<std::size_t>(block.size(), bytes - sent)})) {
       std::fprintf(stderr, "bulk send broke\n");
       std::exit(1);
     }

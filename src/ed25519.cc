@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "openssl_error.h"
+
 namespace kavor::ed25519 {
 namespace {
 
@@ -26,14 +28,6 @@ struct BnCtxFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
-
-Error openssl_error(std::string_view what) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  char text[256] = "unknown error";
-  if (code != 0) ERR_error_string_n(code, text, sizeof text);
-  return Error(text).context(std::string(what));
-}
 
 Result<Pkey> private_key(Seed seed) {
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));

@@ -13,18 +13,11 @@
 #include <string_view>
 
 #include "hex.h"
+#include "openssl_error.h"
 #include "private_file.h"
 
 namespace kavor {
 namespace {
-
-Error openssl_error(std::string_view what) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  char text[256] = "unknown error";
-  if (code != 0) ERR_error_string_n(code, text, sizeof text);
-  return Error(text).context(std::string(what));
-}
 
 // Wipes a buffer holding seed bytes read from disk.
 struct WipedBuffer {

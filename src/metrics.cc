@@ -31,18 +31,36 @@ std::optional<Sampler::CpuTimes> Sampler::read_cpu_times() {
   return times;
 }
 
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// The bytes of the regular files `it` walks to its end or its first error; links are not followed.
+template <typename Iterator>
+std::uint64_t regular_file_bytes(Iterator it, std::error_code& ec) {
+  std::uint64_t sum = 0;
+  for (; !ec && it != Iterator(); it.increment(ec)) {
+    std::error_code entry_ec;
+    auto status = it->symlink_status(entry_ec);
+    if (entry_ec || !std::filesystem::is_regular_file(status)) continue;
+    auto size = it->file_size(entry_ec);
+    if (entry_ec) continue;
+    sum = saturating_add(sum, size);
+  }
+  return sum;
+}
+
+}  // namespace
+
 Sample Sampler::sample(const std::filesystem::path& cache_dir) {
   Sample out;
   out.uptime = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count());
   out.cache_size = directory_size(cache_dir);
   // What llama.cpp caches there (the RPC server's tensors) takes the node's disk as weights do.
-  if (out.cache_size) {
-    auto engine_cache = tree_size(engine::engine_cache_dir(cache_dir));
-    *out.cache_size = engine_cache > std::numeric_limits<std::uint64_t>::max() - *out.cache_size
-                          ? std::numeric_limits<std::uint64_t>::max()
-                          : *out.cache_size + engine_cache;
-  }
+  if (out.cache_size) *out.cache_size = saturating_add(*out.cache_size, tree_size(engine::engine_cache_dir(cache_dir)));
 
   std::lock_guard lock(mutex_);
   auto now = read_cpu_times();
@@ -66,34 +84,13 @@ std::optional<std::uint64_t> directory_size(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) return std::nullopt;
-  std::uint64_t sum = 0;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code entry_ec;
-    auto status = it->symlink_status(entry_ec);
-    if (entry_ec || !std::filesystem::is_regular_file(status)) continue;
-    auto size = it->file_size(entry_ec);
-    if (entry_ec) continue;
-    sum = size > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max()
-                                                                 : sum + size;
-  }
-  return sum;
+  return regular_file_bytes(std::move(it), ec);
 }
 
 std::uint64_t tree_size(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::recursive_directory_iterator it(dir, std::filesystem::directory_options::skip_permission_denied, ec);
-  std::uint64_t sum = 0;
-  for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code entry_ec;
-    auto status = it->symlink_status(entry_ec);
-    if (entry_ec || !std::filesystem::is_regular_file(status)) continue;
-    auto size = it->file_size(entry_ec);
-    if (entry_ec) continue;
-    sum = size > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max()
-                                                                 : sum + size;
-  }
-  return sum;
+  return regular_file_bytes(std::move(it), ec);
 }
 
 }  // namespace kavor::metrics

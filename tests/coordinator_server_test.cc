@@ -57,15 +57,6 @@ std::chrono::milliseconds cpu_time(int pid) {
   return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
-struct Held {
-  std::vector<int> fds;
-  ~Held() { close_all(); }
-  void close_all() {
-    for (int fd : fds) ::close(fd);
-    fds.clear();
-  }
-};
-
 class CoordinatorServer : public ::testing::Test {
  protected:
   // Starts the coordinator with at most `descriptors` open files and the extra arguments.
@@ -94,7 +85,7 @@ class CoordinatorServer : public ::testing::Test {
 
 TEST_F(CoordinatorServer, ConnectionsBeyondTheCapMakeRoom) {
   start(1024, {"--max-connections", "4"});
-  Held idle;
+  HeldSockets idle;
   for (int i = 0; i < 12; ++i) {
     int fd = connect_loopback(port);
     ASSERT_GE(fd, 0);
@@ -110,7 +101,7 @@ TEST_F(CoordinatorServer, ConnectionsBeyondTheCapMakeRoom) {
 
 TEST_F(CoordinatorServer, WaitsOutADescriptorShortage) {
   start(40);
-  Held flood;
+  HeldSockets flood;
   for (int i = 0; i < 80; ++i) {
     int fd = connect_loopback(port);
     ASSERT_GE(fd, 0);

@@ -8,16 +8,12 @@
 
 #include "ed25519.h"
 #include "hex.h"
+#include "support/rfc8032.h"
 
 namespace kavor {
 namespace {
 
-std::vector<std::uint8_t> from_hex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using testing::from_hex;
 
 std::array<std::uint8_t, 32> key_of(std::string_view hex) {
   std::array<std::uint8_t, 32> out{};
@@ -27,22 +23,7 @@ std::array<std::uint8_t, 32> key_of(std::string_view hex) {
 }
 
 TEST(Ed25519, MatchesTheRfc8032TestVectorsAndRefusesWhatWasAltered) {
-  struct Case {
-    const char* seed;
-    const char* public_key;
-    const char* message;
-    const char* signature;
-  } cases[] = {
-      {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
-       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9"
-       "b46bd25bf5f0595bbe24655141438e7a100b"},
-      {"c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
-       "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984d"
-       "c6594a7c15e9716ed28dc027beceea1ec40a"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testing::kRfc8032Vectors) {
     const auto seed = key_of(c.seed);
     auto public_key = ed25519::public_key(seed);
     ASSERT_TRUE(public_key) << public_key.error().message();

@@ -9,6 +9,7 @@
 
 #include "ed25519.h"
 #include "identity.h"
+#include "support/rfc8032.h"
 #include "support/temp_dir.h"
 
 namespace kavor {
@@ -16,12 +17,7 @@ namespace {
 
 using testing::TempDir;
 
-std::vector<std::uint8_t> from_hex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using testing::from_hex;
 
 std::string hex_of(std::span<const std::uint8_t> bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -34,22 +30,7 @@ std::string hex_of(std::span<const std::uint8_t> bytes) {
 }
 
 TEST(Identity, MatchesTheRfc8032TestVectors) {
-  struct Case {
-    const char* seed;
-    const char* public_key;
-    const char* message;
-    const char* signature;
-  } cases[] = {
-      {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
-       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9"
-       "b46bd25bf5f0595bbe24655141438e7a100b"},
-      {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
-       "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f1"
-       "1d8c387b2eaeb4302aeeb00d291612bb0c00"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testing::kRfc8032Vectors) {
     auto seed = from_hex(c.seed);
     auto identity = Identity::from_seed(std::span<const std::uint8_t, 32>(seed.data(), 32));
     ASSERT_TRUE(identity);

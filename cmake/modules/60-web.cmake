@@ -24,5 +24,4 @@ kavor_test(web_chat SOURCES tests/web/web_chat_test.cc DEPS kavor_web_test_suppo
 kavor_test(web_limits SOURCES tests/web/web_limits_test.cc DEPS kavor_web_test_support)
 
 # bench/run-page-flood: a parked node's page against silent connections and stalled large bodies (not run by the tests).
-add_executable(bench_page_flood bench/page_flood.cc)
-target_link_libraries(bench_page_flood PRIVATE Threads::Threads)
+kavor_bench(bench_page_flood SOURCES bench/page_flood.cc DEPS kavor_test_support)

@@ -8,4 +8,4 @@ kavor_test(tunnel SOURCES tests/tunnel_test.cc DEPS kavor_tunnel kavor_test_engi
 kavor_test(weights SOURCES tests/weights_test.cc DEPS kavor_tunnel kavor_test_engine TIMEOUT 60)
 
 # bench/run-tunnel: peer fetch, tunnel round trip and tunnel bulk against loopback TCP (not run by the tests).
-kavor_bench(bench_tunnel SOURCES bench/tunnel_bench.cc DEPS kavor_tunnel OpenSSL::Crypto)
+kavor_bench(bench_tunnel SOURCES bench/tunnel_bench.cc DEPS kavor_tunnel kavor_test_support OpenSSL::Crypto)

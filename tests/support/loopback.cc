@@ -48,4 +48,18 @@ int listen_tcp(const char* host, int& port, int backlog) {
   return fd;
 }
 
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void HeldSockets::close_all() {
+  for (int fd : fds) ::close(fd);
+  fds.clear();
+}
+
 }  // namespace kavor::testing

@@ -34,15 +34,6 @@ std::string post(const std::string& path, const std::string& host, const std::st
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // True when the server closed `fd` (end of stream or reset) within `limit`.
 bool closed_by_server(int fd, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -57,15 +48,6 @@ bool closed_by_server(int fd, std::chrono::milliseconds limit) {
 }
 
 // Sockets the test holds open, closed at the end.
-struct Held {
-  std::vector<int> fds;
-  ~Held() { close_all(); }
-  void close_all() {
-    for (int fd : fds) ::close(fd);
-    fds.clear();
-  }
-};
-
 std::size_t resident_bytes() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -212,7 +194,7 @@ TEST_F(PageLimits, ConnectionsBeyondTheCapGiveWayToAnHonestRequest) {
   ui->limits.connections = 8;
   table = std::make_shared<web::Connections>(ui->limits.connections, ui->limits.buffered_bytes);
   start();
-  Held idle;
+  HeldSockets idle;
   for (int i = 0; i < 30; ++i) {
     int fd = connect_loopback(page->port());
     ASSERT_GE(fd, 0);
@@ -253,7 +235,7 @@ TEST_F(PageLimits, StalledLargeBodiesStayWithinTheBudget) {
                            "\r\n\r\n";
   std::size_t before = resident_bytes();
   constexpr int attackers = 30;
-  Held stalled;
+  HeldSockets stalled;
   stalled.fds.resize(attackers, -1);
   std::vector<std::thread> senders;
   for (int i = 0; i < attackers; ++i) {
@@ -333,7 +315,7 @@ TEST_F(PageLimits, KeepsAcceptingAfterRunningOutOfDescriptors) {
   };
   const std::string host = "127.0.0.1:" + std::to_string(port);
 
-  Held flood;
+  HeldSockets flood;
   for (int i = 0; i < 100; ++i) {
     int fd = connect_loopback(port);
     ASSERT_GE(fd, 0);
