@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -93,5 +94,10 @@ struct Captured {
 std::expected<Captured, std::error_code> capture(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args,
                                                  const SpawnOptions& options = {});
+
+// Raises this process's soft limit on open descriptors to its hard limit, so that a flood of
+// connections meets the servers' own caps before the system's; children inherit it. The soft
+// limit in force afterwards, none when it is unlimited or cannot be read.
+std::optional<std::uint64_t> raise_descriptor_limit();
 
 }  // namespace kavor::process

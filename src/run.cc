@@ -28,6 +28,7 @@
 #include "log.h"
 #include "metrics.h"
 #include "private_file.h"
+#include "process.h"
 #include "profile.h"
 #include "shutdown.h"
 #include "stop_signals.h"
@@ -264,6 +265,9 @@ Result<void> cmd_run(const std::vector<std::string>& args) {
   // Before any thread exists, so that every thread inherits the blocked signals.
   StopSignals signals = StopSignals::block();
   if (!signals.failure().empty()) tracing_line("cannot watch for terminate: " + signals.failure());
+  // The servers' own caps (page connections, peers) should bind before the system's default of
+  // 1024 descriptors does.
+  (void)process::raise_descriptor_limit();
   RunFlags flags = read_flags(args);
   auto config_path = config::default_path();
   private_file::remove_stale_temporaries(config_path);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -99,6 +100,22 @@ TEST(Capture, AChildStartsWithDefaultSignalsAndOnlyTheStandardDescriptors) {
   const unsigned long long reserved = (1ULL << (32 - 1)) | (1ULL << (33 - 1));
   EXPECT_EQ(ignored & ~reserved, 0u) << ran->output;
   EXPECT_EQ(ran->output.find("\n" + std::to_string(inherited) + "\n"), std::string::npos) << ran->output;
+}
+
+// A soft descriptor limit below the hard one (systemd's 1024 under 524288, say) is lifted to it.
+TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardOne) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max == RLIM_INFINITY || before.rlim_max < 512) GTEST_SKIP() << "no room below the hard limit";
+  rlimit lowered = before;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const auto raised = process::raise_descriptor_limit();
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_EQ(raised, std::optional<std::uint64_t>(before.rlim_max));
+  ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 //
 // The access token, when wanted, comes from KAVOR_RELAY_TOKEN (never from the command line,
 // where other users of the machine could read it).
-#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include "env.h"
 #include "log.h"
 #include "p2p/relay_protocol.h"
+#include "process.h"
 #include "text/decimal.h"
 #include "tools/relay/relay.h"
 
@@ -44,23 +44,18 @@ constexpr const char* kUsage =
 
 // Descriptors kept free of clients: the listening socket, the log, and what the process needs
 // for itself while it is full.
-constexpr rlim_t kSpareDescriptors = 64;
+constexpr std::uint64_t kSpareDescriptors = 64;
 
 // Raises the descriptor limit as far as allowed and keeps `max_clients` below it, so that the
 // relay turns clients away by its own limits rather than running out of descriptors.
 void fit_descriptors(kavor::relay::ServerOptions& options) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  if (limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
-  }
-  if (limit.rlim_cur == RLIM_INFINITY) return;
-  const rlim_t room = limit.rlim_cur > 2 * kSpareDescriptors ? limit.rlim_cur - kSpareDescriptors : limit.rlim_cur / 2;
+  const auto limit = kavor::process::raise_descriptor_limit();
+  if (!limit) return;
+  const std::uint64_t room = *limit > 2 * kSpareDescriptors ? *limit - kSpareDescriptors : *limit / 2;
   if (options.max_clients > room) {
     options.max_clients = room;
     kavor::tracing_line("relay: at most " + std::to_string(room) + " clients (the descriptor limit is " +
-                        std::to_string(limit.rlim_cur) + ")");
+                        std::to_string(*limit) + ")");
   }
 }
 
