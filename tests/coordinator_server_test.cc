@@ -1,5 +1,6 @@
 // The reference coordinator's accept loop under load from this machine: a cap on open
-// connections, and a descriptor shortage it waits out instead of spinning on.
+// connections, a budget for the request bodies they hold, and a descriptor shortage it waits out
+// instead of spinning on.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -27,20 +28,25 @@ bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
   return ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0;
 }
 
-std::string healthz(int port) {
-  int fd = connect_loopback(port);
-  if (fd < 0) return "";
-  std::string request = "GET /healthz HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n\r\n";
-  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+// What `fd` receives within `limit` (until the peer closes or goes quiet).
+std::string received_within(int fd, std::chrono::milliseconds limit) {
   std::string answer;
   char buf[4096];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) break;
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) break;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     answer.append(buf, static_cast<std::size_t>(n));
   }
+  return answer;
+}
+
+std::string healthz(int port) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return "";
+  (void)send_all(fd, "GET /healthz HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n\r\n");
+  std::string answer = received_within(fd, 10s);
   ::close(fd);
   return answer;
 }
@@ -97,6 +103,36 @@ TEST_F(CoordinatorServer, ConnectionsBeyondTheCapMakeRoom) {
   EXPECT_EQ(closed, 8);
   EXPECT_FALSE(closed_by_peer(idle.fds.back(), 200ms));
   EXPECT_NE(healthz(port).find("\"status\":\"ok\""), std::string::npos);
+}
+
+// Requests declaring the largest body each and sending a little of it: the budget for bodies (64 MiB)
+// holds eight, the ninth is turned away at once, and room comes back when they go.
+TEST_F(CoordinatorServer, RequestBodiesShareOneBudget) {
+  start(1024);
+  const std::string head =
+      "POST /v1/chat/completions HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
+      "content-length: 8388608\r\n\r\n{\"messages\":";
+  const auto declare = [&] {
+    int fd = connect_loopback(port);
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(send_all(fd, head));
+    return fd;
+  };
+  HeldSockets large;
+  for (int i = 0; i < 8; ++i) large.fds.push_back(declare());
+  for (int fd : large.fds) EXPECT_EQ(received_within(fd, 50ms), "") << "a request within the budget was answered";
+  HeldSockets over;
+  over.fds.push_back(declare());
+  EXPECT_EQ(received_within(over.fds[0], 5s).substr(0, 12), "HTTP/1.1 503");
+  large.close_all();
+  // The coordinator notices the closed connections and gives their room back.
+  bool room = false;
+  for (int attempt = 0; attempt < 50 && !room; ++attempt) {
+    HeldSockets again;
+    again.fds.push_back(declare());
+    room = received_within(again.fds[0], 100ms).empty();
+  }
+  EXPECT_TRUE(room) << "the budget did not come back";
 }
 
 TEST_F(CoordinatorServer, WaitsOutADescriptorShortage) {

@@ -212,9 +212,36 @@ class Server {
       stream.expires_after(std::chrono::seconds(60));
       std::uint64_t waiting = next_waiting_++;
       idle_http_[waiting] = &stream;
-      auto [read_error, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+      auto [head_error, head_bytes] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+      if (head_error) {
+        idle_http_.erase(waiting);
+        co_return;
+      }
+      // The body's room is taken before it is read, so that many large bodies arriving at once
+      // cannot hold more than the budget between them.
+      const std::size_t declared =
+          parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : parser.chunked() ? kBodyLimit : 0;
+      if (declared > options_.body_budget - std::min(body_bytes_, options_.body_budget)) {
+        idle_http_.erase(waiting);
+        auto head = parser.release();
+        co_await reply(stream, head, http::status::service_unavailable,
+                       error_body("too many requests are arriving at once; try again", "overloaded"));
+        co_return;
+      }
+      struct Held {
+        std::size_t& total;
+        std::size_t bytes;
+        ~Held() { total -= bytes; }
+      } held{body_bytes_, declared};
+      body_bytes_ += declared;
+      if (!parser.is_done()) {
+        auto [read_error, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+        if (read_error) {
+          idle_http_.erase(waiting);
+          co_return;
+        }
+      }
       idle_http_.erase(waiting);
-      if (read_error) co_return;
       auto request = parser.release();
       std::string path(request.target().substr(0, request.target().find('?')));
       // The peer-to-peer relay shares this port, so nodes find each other by id alone.
@@ -430,6 +457,7 @@ class Server {
   std::uint64_t next_waiting_ = 0;
   int http_connections_ = 0;
   std::size_t open_connections_ = 0;  // accepted and not yet ended, of every kind
+  std::size_t body_bytes_ = 0;        // request bodies declared and not yet answered
   bool stopping_ = false;
 };
 

@@ -20,6 +20,10 @@ struct ServerOptions {
   // place of the HTTP connection that has waited longest for a request; with none waiting it is
   // refused. Kept well under the usual limit of 1,024 descriptors.
   std::size_t max_connections = 512;
+  // Request bodies held at once, all connections together, each counted as declared (a chunked
+  // one at the largest a body may be) from its head on; a request that would go over is answered
+  // 503. Each body may also be at most 8 MiB.
+  std::size_t body_budget = 64 * 1024 * 1024;
 };
 
 // Serves until stopped; an error only when the port cannot be opened. Prints
