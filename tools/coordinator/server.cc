@@ -32,6 +32,8 @@ constexpr auto kChatLimit = std::chrono::seconds(600);
 constexpr auto kDrainLimit = std::chrono::seconds(10);
 // How long accepting waits after it failed (out of descriptors, say) before it tries again.
 constexpr auto kAcceptPause = std::chrono::milliseconds(250);
+// The least time between two log lines about a shortage.
+constexpr auto kAcceptNoticeGap = std::chrono::seconds(10);
 
 struct NodeSession {
   explicit NodeSession(beast::tcp_stream stream) : ws(std::move(stream)), wake(ws.get_executor()) {}
@@ -109,19 +111,31 @@ class Server {
 
   asio::awaitable<void> accept_loop() {
     asio::steady_timer pause(ioc_);
-    bool failing = false;  // logged once until an accept succeeds again
+    bool failing = false;    // since the last accept that worked
+    bool announced = false;  // the shortage was logged and its end not yet
+    // A shortage that ends and comes back at once (a backlog accepted faster than its connections
+    // close) is one shortage to the reader of the log.
+    std::optional<std::chrono::steady_clock::time_point> last_announced;
     while (!stopping_) {
       auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
       if (stopping_ || ec == asio::error::operation_aborted) co_return;
       if (ec) {
         // Out of descriptors passes when connections end; trying again at once would only spin.
-        if (!failing) tracing_line("cannot accept connections: " + ec.message() + "; trying again shortly");
+        const auto now = std::chrono::steady_clock::now();
+        if (!failing && (!last_announced || now - *last_announced >= kAcceptNoticeGap)) {
+          tracing_line("cannot accept connections: " + ec.message() + "; trying again shortly");
+          announced = true;
+          last_announced = now;
+        }
         failing = true;
         pause.expires_after(kAcceptPause);
         co_await pause.async_wait(kTuple);
         continue;
       }
-      if (failing) tracing_line("accepting connections again");
+      if (failing && announced) {
+        tracing_line("accepting connections again");
+        announced = false;
+      }
       failing = false;
       if (open_connections_ >= options_.max_connections && !make_room()) {
         refuse(socket);
