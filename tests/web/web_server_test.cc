@@ -414,6 +414,28 @@ TEST_F(WebServer, SettingsTable) {
   EXPECT_TRUE(load().join_token.empty());
 }
 
+// A location form left empty arrives without numbers; it must clear what was shared, never store
+// a position of 0, 0.
+TEST_F(WebServer, EmptyLocationFormsShareNothing) {
+  const char* bodies[] = {
+      R"({"lat":null,"lon":null,"label":""})",
+      R"({"lat":"","lon":"","label":"Home"})",
+      R"({"lat":"52.4","lon":"4.9"})",
+      R"({"clear":"true","lat":0,"lon":0})",
+  };
+  start();
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    Config config = sample_config();
+    config.location = LocationFile{52.37403, 4.88969, "Amsterdam"};
+    save(config);
+    std::string answer = ask(json_post("/api/location", body));
+    EXPECT_EQ(status_of(answer), 200);
+    EXPECT_EQ(body_of(answer), R"({"saved":true,"cleared":true,"restart_required":true})");
+    EXPECT_FALSE(load().location);
+  }
+}
+
 TEST_F(WebServer, NetworkSetting) {
   FakeHttp coordinator([](const Recorded&, Reply& reply) { reply.send(http_answer(503, "text/plain", "busy")); });
   std::string here = "ws://127.0.0.1:" + std::to_string(coordinator.port()) + "/internal/node";
