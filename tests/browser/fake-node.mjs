@@ -90,13 +90,15 @@ export async function streamedAnswer(res, write) {
 
 export async function startFakeNode({ ns = 'fake-node', port = 0, state = fixtures() } = {}) {
   const writes = [];
-  const node = { state, writes, chat: streamedAnswer, chatBodies: [], statusPolls: 0 };
+  // `down` drops every connection unanswered, as a node that has stopped would.
+  const node = { state, writes, chat: streamedAnswer, chatBodies: [], statusPolls: 0, down: false, networkAnswer: null };
   const json = (res, status, doc) => {
     const body = typeof doc === 'string' ? doc : JSON.stringify(doc);
     res.writeHead(status, { 'content-type': 'application/json', 'cache-control': 'no-store' });
     res.end(body);
   };
   const server = http.createServer((req, res) => {
+    if (node.down) return req.socket.destroy();
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', async () => {
@@ -128,6 +130,8 @@ export async function startFakeNode({ ns = 'fake-node', port = 0, state = fixtur
           for (const t of s.tiers) if (t.class === body.class) t.serve = body.serve === 'true';
           return json(res, 200, { saved: true, class: body.class, serve: body.serve === 'true', restart_required: true });
         case '/api/network': {
+          // A test may hold the answer back, as the node does while it probes a silent address.
+          await node.networkAnswer;
           const changed = body.coordinator_url !== s.coordinator_url;
           s.coordinator_url = body.coordinator_url;
           const reachable = !body.coordinator_url.includes('unreachable');

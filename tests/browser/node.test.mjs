@@ -135,6 +135,65 @@ test('the real node serves the page, accepts its writes, keeps storage apart per
   }
 });
 
+test('joining an address that accepts and never answers shows the check and ends with one true note', { skip: !haveNode && 'KAVOR_NODE_BIN is not built' }, async (t) => {
+  const held = [];
+  const silent = net.createServer((socket) => { held.push(socket); socket.on('error', () => {}); });
+  await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+  const port = await freePort();
+  const node = await startNode('d', port);
+  if (node.early) {
+    if (/not yet available/.test(node.output)) return t.skip('this build of kavor-node cannot run yet');
+    assert.fail('the node exited before serving its page:\n' + node.output);
+  }
+  const { context, errors, close } = await openContext(chromium);
+  try {
+    const page = await context.newPage();
+    page.setDefaultTimeout(15000);
+    const posts = [];
+    page.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/api/network')) posts.push(r.postData()); });
+    await page.goto(`http://127.0.0.1:${port}/`);
+    await page.waitForFunction(() => document.getElementById('mAccel').textContent !== '—');
+    // A parked node's setup screen says what is missing.
+    await page.waitForSelector('#setupEngine:not([hidden])');
+    assert.match(await page.textContent('#setupEngine'), /^Not serving yet\. \S/);
+
+    await page.click('#changeNet');
+    await page.evaluate(() => {
+      window.notes = [];
+      const note = document.getElementById('barNote');
+      new MutationObserver(() => { if (note.textContent) window.notes.push(note.textContent); })
+        .observe(note, { childList: true, subtree: true, characterData: true });
+    });
+    const address = `ws://127.0.0.1:${silent.address().port}/internal/node`;
+    await page.fill('#barAddr', address);
+    await page.click('#connectBtn');
+    await page.waitForSelector('#barNote.busy .progress');
+    assert.equal(await page.isDisabled('#connectBtn'), true);
+    await screenshot(page, 'real-node-join-checking');
+    await page.waitForTimeout(2500);
+    assert.equal(await page.inputValue('#barAddr'), address, 'polls leave the address being checked alone');
+    await page.press('#barAddr', 'Enter');
+    await page.click('#connectBtn', { force: true }).catch(() => {});
+
+    await page.waitForSelector('#connectBtn:not([disabled])', { timeout: 15000 });
+    await page.waitForTimeout(2500);
+    const notes = await page.evaluate(() => window.notes);
+    assert.equal(notes.length, 2, JSON.stringify(notes));
+    assert.equal(notes[0], 'Saving ' + address + ' and checking that this machine can reach it — up to 5 seconds…');
+    assert.ok(notes[1].startsWith('Saved, but this machine cannot reach ' + address + ' — '), notes[1]);
+    assert.equal(await page.getAttribute('#barNote', 'class'), 'note bad');
+    assert.deepEqual(posts, [JSON.stringify({ coordinator_url: address })]);
+    assert.equal(await page.inputValue('#barAddr'), address);
+    assert.match(fs.readFileSync(node.env.KAVOR_CONFIG, 'utf8'), new RegExp(address.replaceAll('.', '\\.')));
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+    for (const socket of held) socket.destroy();
+    silent.close();
+    await Promise.all(started.map(stopNode));
+  }
+});
+
 // Another page on this machine: it frames the node's page, and it reaches the node under a name of
 // its own that resolves to 127.0.0.1, as a rebound DNS name would.
 test('another site can neither frame the page nor read it under another host name', { skip: !haveNode && 'KAVOR_NODE_BIN is not built' }, async (t) => {

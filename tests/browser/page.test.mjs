@@ -89,10 +89,13 @@ test('first run shows the machine and the offer; a held slider survives polls an
       'Saved. Restart the node to apply — it will not drop work in flight to pick up a slider.');
 
     // The pause switch reads its state from the node, never from its own label.
+    node.state.status.live.health = 'draining';
     await page.click('#pauseBtn');
     await page.waitForFunction(() => document.getElementById('roleHead').textContent === 'Paused.');
     assert.equal(await page.textContent('#pauseBtn'), 'Start contributing');
     assert.equal(await page.isVisible('#roleProgress'), false);
+    assert.equal(await page.textContent('#pill'), 'paused', 'a paused node drains, but its owner paused it');
+    node.state.status.live.health = 'healthy';
     await page.click('#pauseBtn');
     await page.waitForFunction(() => document.getElementById('pauseBtn').textContent === 'Pause');
     assert.deepEqual(node.writes.filter((w) => w.path === '/api/contributing').map((w) => w.body), [{ on: 'false' }, { on: 'true' }]);
@@ -226,11 +229,11 @@ test('failed answers show why, keep the question and store no answer', async () 
     ]);
     await page.fill('#box', 'what is the price today?');
     await page.press('#box', 'Enter');
-    await page.waitForFunction(() => /tokens/.test(document.querySelector('.turn.assistant:last-child .meter')?.textContent || ''));
+    await page.waitForFunction(() => /^\d+ tokens? · [\d.]+s$/.test(document.querySelector('.turn.assistant:last-child .meter')?.textContent || ''));
     const line = page.locator('.turn.assistant:last-child .searched');
     assert.equal(await line.textContent(), 'Web search for (no query given) failed — this answer had no lookup');
     assert.equal(await line.evaluate((n) => n.classList.contains('failed')), true);
-    assert.match(await page.textContent('.turn.assistant:last-child .meter'), /^1 tokens · [\d.]+s$/);
+    assert.match(await page.textContent('.turn.assistant:last-child .meter'), /^1 token · [\d.]+s$/);
   });
 });
 
@@ -375,6 +378,7 @@ test('an offer above the detected hardware is shown as stored, by the slider and
     await page.reload();
     await page.waitForSelector('#cardServe:not([hidden])');
     await nextPolls(page, node);
+    assert.equal(await page.textContent('#mMemory'), '31.3 GB', 'no accelerator, no accelerator memory');
     assert.equal(await page.$eval('#sl-vram', (s) => Number(s.value)), 4);
     assert.equal(await page.textContent('#val-vram'), '4.0 GB');
     assert.equal(await page.textContent('#serveYou'), 'You, offering 4.0 GB');
@@ -444,9 +448,223 @@ test('two nodes served on one origin keep separate setup state and conversations
   }
 });
 
+test('typed text survives polls after the field loses focus, until Save sends it or Escape puts it back', async () => {
+  const cases = [
+    {
+      field: '#setAddr', typed: 'ws://10.0.0.7:18081/internal/node', save: '#setJoin',
+      posted: { path: '/api/network', body: { coordinator_url: 'ws://10.0.0.7:18081/internal/node' } },
+      stored: (s) => s.coordinator_url,
+    },
+    {
+      // The switch is ticked between typing and saving; its own save and poll must not take the address.
+      field: '#searchUrl', typed: 'https://searx.example.org', before: '#searchOn', save: '#searchSave',
+      posted: { path: '/api/search', body: { search_url: 'https://searx.example.org', search_enabled: 'true' } },
+      stored: (s) => s.search.url,
+    },
+    {
+      field: '#locLabel', typed: 'Amsterdam', before: '#locLat', save: '#locSave', tab: 'setup',
+      posted: { path: '/api/location', body: { lat: 52.4, lon: 4.9, label: 'Amsterdam' } },
+      stored: (s) => s.location && s.location.label,
+    },
+  ];
+  await withPage({}, async ({ page, node }) => {
+    const s = node.state.status;
+    s.search = { url: '', enabled: false, backend: 'off' };
+    s.location = { lat: 52.4, lon: 4.9, label: null };
+    await openChat(page);
+    await page.click('#settingsBtn');
+    for (const c of cases) {
+      await page.click(`[data-tab=${c.tab || 'network'}]`);
+      await page.fill(c.field, c.typed);
+      if (c.before) await page.click(c.before);
+      await page.click('#settingsTitle');
+      await nextPolls(page, node, 2);
+      assert.equal(await page.inputValue(c.field), c.typed, c.field + ' kept through two polls');
+      assert.equal(await page.$eval(c.field, (f) => f.classList.contains('edited')), true);
+      await page.click(c.save);
+      await page.waitForFunction((f) => !document.querySelector(f).classList.contains('edited'), c.field);
+      const sent = node.writes.filter((w) => w.path === c.posted.path).at(-1);
+      assert.deepEqual(sent.body, c.posted.body, c.field);
+      assert.equal(c.stored(s), c.typed);
+      await nextPolls(page, node);
+      assert.equal(await page.inputValue(c.field), c.typed, c.field + ' shows what was saved');
+    }
+    assert.equal(await page.textContent('#searchState'), 'On. Questions from this chat go to https://searx.example.org, and nowhere else.');
+
+    // Escape puts back the stored text and leaves the sheet open; polls follow the node again.
+    await page.click('[data-tab=network]');
+    await page.fill('#setAddr', 'ws://half-typed');
+    await page.press('#setAddr', 'Escape');
+    assert.equal(await page.inputValue('#setAddr'), 'ws://10.0.0.7:18081/internal/node');
+    assert.equal(await page.evaluate(() => document.getElementById('settings').open), true);
+    s.coordinator_url = 'ws://10.0.0.8:18081/internal/node';
+    await page.click('#settingsTitle');
+    await nextPolls(page, node);
+    assert.equal(await page.inputValue('#setAddr'), s.coordinator_url);
+  });
+});
+
+test('a join shows its check, cannot be pressed twice and ends with one note', async () => {
+  await withPage({}, async ({ page, node }) => {
+    let answer;
+    node.networkAnswer = new Promise((resolve) => { answer = resolve; });
+    await openChat(page);
+    await page.click('#networkBtn');
+    await page.evaluate(() => {
+      window.notes = [];
+      const note = document.getElementById('setNote');
+      new MutationObserver(() => { if (note.textContent) window.notes.push(note.textContent); })
+        .observe(note, { childList: true, subtree: true, characterData: true });
+    });
+    const typed = 'ws://127.0.0.1:9/slow';
+    await page.fill('#setAddr', typed);
+    await page.click('#setJoin');
+    await page.waitForSelector('#setNote.busy .progress');
+    assert.equal(await page.isDisabled('#setJoin'), true);
+    await screenshot(page, 'join-checking-light-1280x800');
+    await page.press('#setAddr', 'Enter');
+    await nextPolls(page, node, 2);
+    assert.equal(await page.inputValue('#setAddr'), typed, 'the address being checked stays in its field');
+    assert.equal(node.writes.filter((w) => w.path === '/api/network').length, 1, 'one press, one request');
+    answer();
+    await page.waitForSelector('#setJoin:not([disabled])');
+    await nextPolls(page, node);
+    assert.deepEqual(await page.evaluate(() => window.notes), [
+      'Saving ' + typed + ' and checking that this machine can reach it — up to 5 seconds…',
+      'Reached it. Quit Kavor and open it again to join.',
+    ]);
+    assert.equal(await page.inputValue('#setAddr'), typed);
+  });
+});
+
+test('with nothing to answer, the chat and the setup screen say why', async () => {
+  await withPage({}, async ({ page, node }) => {
+    node.state.models = { models: [], why: 'cannot reach the coordinator: connection refused' };
+    node.state.status.engine = { found: false, can_stage: false, bin_dir: '', why: 'no engine programs in ./engine — put llama-server and rpc-server there' };
+    await page.reload();
+    await page.waitForSelector('#setupEngine:not([hidden])');
+    assert.equal(await page.textContent('#setupEngine'), 'Not serving yet. no engine programs in ./engine — put llama-server and rpc-server there');
+
+    node.down = true;
+    await page.waitForSelector('#downbar:not([hidden])', { timeout: 6000 });
+    assert.equal(await page.isVisible('#screen-setup'), true);
+    await screenshot(page, 'setup-not-responding-light-1280x800');
+    node.down = false;
+    await page.waitForSelector('#downbar', { state: 'hidden', timeout: 6000 });
+
+    await openChat(page);
+    await page.fill('#box', 'is anyone there?');
+    await page.press('#box', 'Enter');
+    assert.equal(await page.isVisible('#askNote'), true);
+    assert.equal(await page.textContent('#askNote'),
+      'Nothing can answer yet: the list of models could not be fetched (cannot reach the coordinator: connection refused). Your question stays here; send it once a model is listed — this page checks every 10 seconds.');
+    assert.equal(await page.inputValue('#box'), 'is anyone there?');
+    assert.equal(node.chatBodies.length, 0);
+  });
+});
+
+test('an empty location card saves "not shared", never 0, 0; half a position is refused', async () => {
+  await withPage({}, async ({ page, node }) => {
+    await openChat(page);
+    await page.click('#settingsBtn');
+    await page.click('[data-tab=setup]');
+    await page.fill('#locLat', '52.4');
+    await page.click('#locSave');
+    await page.waitForFunction(() => document.getElementById('locNote').textContent !== '');
+    assert.equal(await page.textContent('#locNote'), 'Give both a latitude and a longitude as numbers, or leave both empty to share no location.');
+    assert.equal(node.writes.length, 0);
+
+    const cases = [
+      { shared: null, note: 'Not sharing a location: both fields are empty.' },
+      { shared: { lat: 48.1, lon: 11.6, label: 'Munich' }, note: 'No longer sharing a location. Takes effect on restart.' },
+    ];
+    for (const c of cases) {
+      node.state.status.location = c.shared;
+      await nextPolls(page, node);
+      await page.fill('#locLat', '');
+      await page.fill('#locLon', '');
+      await page.fill('#locLabel', 'somewhere');
+      await page.click('#locSave');
+      await page.waitForFunction((n) => document.getElementById('locNote').textContent === n, c.note);
+      assert.equal(node.writes.at(-1).path, '/api/location');
+      assert.deepEqual(node.writes.at(-1).body, { clear: 'true' });
+      assert.equal(node.state.status.location, null);
+      assert.equal(await page.inputValue('#locLabel'), '');
+    }
+  });
+});
+
+// WCAG's relative luminance and contrast ratio, computed in the page from the colours it renders.
+function contrastIn(page, selector) {
+  return page.$eval(selector, (node) => {
+    const rgb = (c) => c.match(/[\d.]+/g).map(Number);
+    const lum = ([r, g, b]) => {
+      const f = (v) => { v /= 255; return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    let back = node;
+    while (back && rgb(getComputedStyle(back).backgroundColor)[3] === 0) back = back.parentElement;
+    const [a, b] = [lum(rgb(getComputedStyle(node).color)), lum(rgb(getComputedStyle(back || document.body).backgroundColor))];
+    return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+  });
+}
+
+test('secondary text reaches 4.5:1 in both themes, and suggestions wrap instead of being cut', async () => {
+  for (const colorScheme of ['light', 'dark']) {
+    await withPage({ browser: { colorScheme, width: 390, height: 844 } }, async ({ page, node }) => {
+      node.state.status.reasons[1].why = 'half; keeps the machine responsive while you work, browse and watch video at the same time';
+      await page.waitForFunction(() => document.getElementById('why-ram').textContent !== '');
+      await page.waitForSelector('#tiers li.unmet');
+      for (const selector of ['#why-ram', '.schedule p', '#tiers li.unmet .line', '#tiers li.unmet .name']) {
+        const ratio = await contrastIn(page, selector);
+        assert.ok(ratio >= 4.5, `${colorScheme} ${selector}: ${ratio.toFixed(2)}:1`);
+      }
+      const why = await page.$eval('#why-ram', (n) => ({ lines: Math.round(n.getBoundingClientRect().height / parseFloat(getComputedStyle(n).lineHeight)), cut: n.scrollWidth > n.clientWidth }));
+      assert.equal(why.cut, false);
+      assert.ok(why.lines > 1, 'the long suggestion wraps');
+
+      await openChat(page);
+      await page.fill('#box', 'hello');
+      await page.press('#box', 'Enter');
+      await page.waitForFunction(() => /tokens out/.test(document.querySelector('.turn.assistant .meter')?.textContent || ''));
+      for (const selector of ['.turn.assistant .meter', '.turn .who', '#servedBy']) {
+        const ratio = await contrastIn(page, selector);
+        assert.ok(ratio >= 4.5, `${colorScheme} ${selector}: ${ratio.toFixed(2)}:1`);
+      }
+      await page.click('#newBtn');
+      assert.ok(await contrastIn(page, '.hint') >= 4.5);
+      await page.click('#settingsBtn');
+      assert.ok(await contrastIn(page, '#g-link .v') >= 4.5, 'a dimmed gauge is still readable');
+    });
+  }
+});
+
+test('the model menu shows a long model name whole', async () => {
+  await withPage({}, async ({ page, node }) => {
+    const long = 'mistral-community/Mixtral-8x22B-Instruct-v0.1-GGUF-Q4_K_M';
+    node.state.models = { models: { object: 'list', data: [{ id: long }] } };
+    await page.reload();
+    await openChat(page);
+    const room = (width) => page.$eval('#modelMenu', (menu) => {
+      const style = getComputedStyle(menu);
+      const ctx = document.createElement('canvas').getContext('2d');
+      ctx.font = style.font;
+      const inside = menu.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      return { inside, needed: ctx.measureText(menu.value).width, window: innerWidth };
+    });
+    const wide = await room();
+    assert.ok(wide.inside >= wide.needed, JSON.stringify(wide));
+    // A narrow window cannot show it all in the menu, but the menu never pushes the page sideways.
+    await page.setViewportSize({ width: 390, height: 844 });
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth
+      && document.getElementById('modelMenu').getBoundingClientRect().right <= innerWidth), true);
+    assert.equal(await page.getAttribute('#modelMenu', 'title'), long);
+  });
+});
+
 test('screenshots of every screen, light and dark, wide and narrow', async () => {
   for (const colorScheme of ['light', 'dark']) {
-    for (const [width, height] of [[1280, 800], [800, 1000]]) {
+    for (const [width, height] of [[1280, 800], [800, 1000], [390, 844]]) {
       const tag = `${colorScheme}-${width}x${height}`;
       await withPage({ browser: { width, height, colorScheme, reducedMotion: 'reduce' } }, async ({ page, node }) => {
         node.state.status.live.loading_phase = 'loading';
