@@ -9,3 +9,9 @@ kavor_test(weights SOURCES tests/weights_test.cc DEPS kavor_tunnel kavor_test_en
 
 # bench/run-tunnel: peer fetch, tunnel round trip and tunnel bulk against loopback TCP (not run by the tests).
 kavor_bench(bench_tunnel SOURCES bench/tunnel_bench.cc DEPS kavor_tunnel kavor_test_support OpenSSL::Crypto)
+
+# bench/run-rpc-replay: a recorded head-to-stages request replayed over loopback TCP and through the tunnels.
+kavor_bench(bench_rpc_replay SOURCES bench/rpc_replay.cc DEPS kavor_tunnel kavor_test_support)
+if(TARGET bench_rpc_replay)
+  target_compile_definitions(bench_rpc_replay PRIVATE KAVOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endif()
