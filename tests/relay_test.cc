@@ -111,10 +111,11 @@ class RelayTest : public ::testing::Test {
 
 EndpointId id_of(std::uint8_t n) { return EndpointId::from_seed(seed_of(n)); }
 
-// Polls `done` for up to five seconds.
+// Polls `done` until it holds or `limit` has passed.
 template <typename F>
-bool eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
+bool eventually(F done, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -225,10 +226,13 @@ TEST_F(RelayTest, AClientThatStopsReadingLosesDatagramsNotTheRelaysMemory) {
       std::this_thread::sleep_for(1ms);  // A's own queue is full
     }
   }
-  ASSERT_TRUE(eventually([&] {
-    const auto stats = server_->stats();
-    return stats.forwarded + stats.dropped == kSent;
-  }));
+  // 120 MB through the relay: generous, for a loaded machine under the sanitizers.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto stats = server_->stats();
+        return stats.forwarded + stats.dropped == kSent;
+      },
+      60s));
   const auto stats = server_->stats();
   EXPECT_GT(stats.dropped, 0u);
   // What was taken is what B's queue and the two kernel buffers on the way could hold.
