@@ -203,6 +203,7 @@ Pass one_pass(const std::string& url, const std::string& body, bool final, const
   request->set_header("content-type", "application/json");
   request->timeout = chat_time_limit;
   request->body = body;
+  request->abandoned = [&sink] { return !sink.open(); };
 
   enum class Mode { undecided, redirect, streamed, whole } mode = Mode::undecided;
   long status = 0;
@@ -286,7 +287,7 @@ void chat(const std::string& url, const std::string& body, const tools::Search& 
   json request = json::parse(body, nullptr, false);
   if (!search.enabled || request.is_discarded() || !request.is_object()) {
     Pass pass = one_pass(url, body, true, upstream, started, sink);
-    if (pass.kind == Pass::Kind::failed) fail(sink, started, pass.message);
+    if (pass.kind == Pass::Kind::failed && sink.open()) fail(sink, started, pass.message);
     return;
   }
   request["tools"] = std::move(tools);
@@ -301,6 +302,7 @@ void chat(const std::string& url, const std::string& body, const tools::Search& 
       return;
     }
     Pass result = one_pass(url, bytes, pass == 2, upstream, started, sink);
+    if (!sink.open()) return;
     if (result.kind == Pass::Kind::failed) {
       fail(sink, started, result.message);
       return;
@@ -308,6 +310,7 @@ void chat(const std::string& url, const std::string& body, const tools::Search& 
     if (result.kind == Pass::Kind::delivered) return;
     std::vector<std::string> results;
     for (const auto& call : result.calls) {
+      if (!sink.open()) return;
       if (started)
         sink.hand(": kavor-tool {\"state\":\"searching\",\"query\":" + quote(query_of(call.arguments)) + "}\n\n");
       tools::ToolOutcome outcome = tools::run(search, call.name, call.arguments);

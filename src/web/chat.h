@@ -21,11 +21,13 @@
 namespace kavor::web {
 
 // Where the worker's frames go, in order. `hand` waits while the queue is full and returns false
-// once the browser side is gone.
+// once the browser side is gone; `open` says the same without handing anything, so that a
+// worker waiting on the coordinator or between tool rounds hears of it too.
 class FrameSink {
  public:
   virtual ~FrameSink() = default;
   virtual bool hand(std::string frame) = 0;
+  virtual bool open() const { return true; }
 };
 
 // What a request to the coordinator needs, captured when the route is entered.
@@ -52,7 +54,8 @@ struct Pass {
 inline constexpr std::size_t stream_piece = 4096;
 inline constexpr std::size_t hold_limit = 262144;
 
-// The tool loop; returns when the browser has its answer, an error report, or is gone.
+// The tool loop; returns when the browser has its answer, an error report, or is gone. A browser
+// that goes away ends the request in flight and the loop: nothing more is asked or searched.
 void chat(const std::string& url, const std::string& body, const tools::Search& search,
           const Upstream& upstream, FrameSink& sink);
 

@@ -41,6 +41,7 @@ struct Exchange {
   std::size_t piece_limit = 4096;
   const std::function<bool(const Head&)>* on_head = nullptr;
   const std::function<bool(std::string_view)>* on_piece = nullptr;
+  const std::function<bool()>* abandoned = nullptr;
 
   bool deliver_head() {
     if (head_done) return !head_refused;
@@ -97,6 +98,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
   }
   return size * count;
+}
+
+// libcurl calls this between reads, also while the peer is silent, so it is where a caller
+// that gave up is heard.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  try {
+    return (*ex->abandoned)() ? 1 : 0;
+  } catch (...) {
+    return 1;
+  }
 }
 
 std::string full_url(CURL* h, const Request& request) {
@@ -161,6 +173,12 @@ Result<Head> stream(const Request& request, const std::function<bool(const Head&
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  if (request.abandoned) {
+    ex.abandoned = &request.abandoned;
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

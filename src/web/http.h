@@ -29,6 +29,9 @@ struct Request {
   long max_redirects = 10;
   std::chrono::milliseconds timeout{0};          // whole exchange; 0 means none
   std::chrono::milliseconds connect_timeout{0};  // 0 means the library's default
+  // Asked while the exchange runs, about once a second even when nothing arrives; true ends it
+  // as a transport failure. For a caller whose own reader has gone away.
+  std::function<bool()> abandoned;
 
   // Sets `name`, replacing an earlier value of the same name (ASCII case ignored).
   void set_header(std::string name, std::string value);

@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -94,6 +95,8 @@ class QueueSink final : public FrameSink {
  public:
   explicit QueueSink(std::shared_ptr<Frames> frames) : frames_(std::move(frames)) {}
 
+  bool open() const override { return frames_->is_open(); }
+
   bool hand(std::string frame) override {
     try {
       auto sent = frames_->async_send(error_code{}, std::move(frame), asio::use_future);
@@ -129,6 +132,30 @@ struct CloseQueue {
   ~CloseQueue() { frames->close(); }
 };
 
+// Writes the worker's frames to the browser until the worker is done.
+awaitable<Result<void>> forward_frames(Link& stream, Frames& frames) {
+  // No co_return inside the loop: g++ 12 can destroy a loop's locals twice when a coroutine
+  // returns from within the loop body.
+  Result<void> outcome;
+  while (outcome) {
+    auto [ec, frame] = co_await frames.async_receive(asio::as_tuple(use_awaitable));
+    if (ec) break;
+    outcome = co_await write_all(stream, frame);
+  }
+  co_return outcome;
+}
+
+// Ends when the browser hangs up (a page that stops reading an answer closes its connection).
+// Nothing is expected from it after its request, so anything that still arrives is dropped.
+awaitable<void> browser_leaving(tcp::socket& socket) {
+  char dropped[512];
+  bool there = true;
+  while (there) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(dropped), asio::as_tuple(use_awaitable));
+    there = !ec;
+  }
+}
+
 awaitable<Result<void>> proxy_chat(Link& stream, const Ui& ui, Pools pools,
                                    const std::string& body) {
   auto config = config::load(ui.config_path);
@@ -157,15 +184,14 @@ awaitable<Result<void>> proxy_chat(Link& stream, const Ui& ui, Pools pools,
     co_return co_await respond(stream, 503, "application/json",
                                "{\"error\":{\"message\":\"too many chats at once; try again when one has ended\"}}");
   }
-  // No co_return inside the loop: g++ 12 can destroy a loop's locals twice when a coroutine
-  // returns from within the loop body.
-  Result<void> outcome;
-  while (outcome) {
-    auto [ec, frame] = co_await frames->async_receive(asio::as_tuple(use_awaitable));
-    if (ec) break;
-    outcome = co_await write_all(stream, frame);
-  }
-  co_return outcome;
+  // A browser that leaves while the coordinator is still silent (thinking, or a tool round the
+  // browser sees nothing of) is heard at once: the queue closes as this returns, and the worker
+  // drops its request upstream instead of waiting for a byte to hand over.
+  using namespace asio::experimental::awaitable_operators;
+  auto racing = forward_frames(stream, *frames) || browser_leaving(stream.socket);
+  auto first = co_await std::move(racing);
+  if (first.index() == 1) co_return Result<void>{};
+  co_return std::get<0>(std::move(first));
 }
 
 awaitable<Result<void>> contributing(Link& stream, const Ui& ui, const std::string& body) {

@@ -52,6 +52,18 @@ std::string Recorded::header(const std::string& name) const {
 
 bool Reply::send(const std::string& bytes) { return write_all(fd_, bytes.data(), bytes.size()); }
 
+bool Reply::closed_within(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char piece[512];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    if (::recv(fd_, piece, sizeof piece, 0) <= 0) return true;
+  }
+}
+
 FakeHttp::FakeHttp(Handler handler) : handler_(std::move(handler)) {
   listen_fd_ = listen_loopback(port_, 64);
   if (listen_fd_ < 0) throw std::runtime_error("fake http server cannot listen");

@@ -28,6 +28,8 @@ class Reply {
  public:
   explicit Reply(int fd) : fd_(fd) {}
   bool send(const std::string& bytes);
+  // Waits for the client to hang up; false when `limit` passes first.
+  bool closed_within(std::chrono::milliseconds limit);
  private:
   int fd_;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -236,6 +237,49 @@ TEST_F(Chat, BrowserLeavingStopsTheWorker) {
   // Joins the coordinator's handler: it ends only once the node has let go of the upstream.
   coordinator.reset();
   EXPECT_TRUE(cut);
+}
+
+// The coordinator is still working (the model thinks, or is in a tool round the browser sees
+// nothing of) when the browser hangs up: the node must hang up on the coordinator too, and a
+// tool round must not go on to search and ask again.
+TEST_F(Chat, BrowserLeavingWhileTheCoordinatorIsSilentEndsTheRequestAndTheLoop) {
+  struct Case {
+    const char* name;
+    bool search;
+    std::string before_silence;
+  };
+  const Case cases[] = {
+      {"text answer", false, event({{"choices", {{{"delta", {{"content", "Thinking about it"}}}}}}})},
+      {"tool round", true,
+       event({{"choices",
+               {{{"delta",
+                  {{"tool_calls",
+                    {{{"index", 0}, {"id", "call_1"},
+                      {"function", {{"name", "web_search"}, {"arguments", "{\"query\":\"weather\"}"}}}}}}}}}}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<bool> hung_up;
+    auto heard = hung_up.get_future();
+    start([&](int n, const Recorded&, Reply& reply) {
+      if (n > 0) {
+        reply.send(kStreamHead + text_stream());
+        return;
+      }
+      reply.send(kStreamHead);
+      reply.send(c.before_silence);
+      hung_up.set_value(reply.closed_within(std::chrono::seconds(30)));
+    }, c.search);
+    calls = 0;
+    std::string seen = round_trip(page->port(), {chat_request(page->port(), R"({"model":"m","messages":[]})")},
+                                  std::chrono::milliseconds(0), std::chrono::milliseconds(500));
+    EXPECT_EQ(seen.rfind(kBrowserStreamHead, 0), 0u) << seen;
+    ASSERT_EQ(heard.wait_for(std::chrono::seconds(40)), std::future_status::ready);
+    EXPECT_TRUE(heard.get()) << "the node kept its request to the coordinator open";
+    page.reset();  // waits for the worker
+    EXPECT_EQ(sent().size(), 1u);
+    EXPECT_TRUE(searx.requests().empty());
+  }
 }
 
 TEST_F(Chat, RedirectIsNotFollowedWithAToken) {
