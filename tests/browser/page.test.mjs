@@ -37,6 +37,12 @@ async function nextPolls(page, node, count = 1) {
 
 const stored = (page, ns, key) => page.evaluate(([ns, key]) => localStorage.getItem('kavor:' + ns + ':' + key), [ns, key]);
 
+// On a phone Settings sits in the side bar's drawer.
+async function clickSettings(page) {
+  if (!(await page.isVisible('#settingsBtn'))) await page.click('#sideToggle');
+  await page.click('#settingsBtn');
+}
+
 async function openChat(page) {
   await page.click('#continueBtn');
   await page.waitForSelector('#screen-choose:not([hidden])');
@@ -262,7 +268,7 @@ test('a 51st conversation pushes the oldest out of storage', async () => {
 test('the settings sheet tells not measured from zero, derives the API base and borrows the setup cards', async () => {
   await withPage({}, async ({ page, node }) => {
     await openChat(page);
-    await page.click('#settingsBtn');
+    await clickSettings(page);
     await page.waitForSelector('#settings[open]');
     assert.equal(await page.evaluate(() => document.getElementById('cardOffer').parentElement.id), 'setupHost');
     assert.equal(await page.isVisible('#cardLocation'), false, 'the Live tab is showing');
@@ -327,7 +333,7 @@ test('a located position waits through polls for Save, which shares it rounded',
     await browser.context.grantPermissions(['geolocation']);
     await browser.context.setGeolocation({ latitude: 52.37403, longitude: 4.88969 });
     await openChat(page);
-    await page.click('#settingsBtn');
+    await clickSettings(page);
     await page.click('[data-tab=setup]');
     await page.click('#locMine');
     await page.waitForFunction(() => document.getElementById('locLat').value === '52.4');
@@ -472,7 +478,7 @@ test('typed text survives polls after the field loses focus, until Save sends it
     s.search = { url: '', enabled: false, backend: 'off' };
     s.location = { lat: 52.4, lon: 4.9, label: null };
     await openChat(page);
-    await page.click('#settingsBtn');
+    await clickSettings(page);
     for (const c of cases) {
       await page.click(`[data-tab=${c.tab || 'network'}]`);
       await page.fill(c.field, c.typed);
@@ -560,13 +566,18 @@ test('with nothing to answer, the chat and the setup screen say why', async () =
       'Nothing can answer yet: the list of models could not be fetched (cannot reach the coordinator: connection refused). Your question stays here; send it once a model is listed — this page checks every 10 seconds.');
     assert.equal(await page.inputValue('#box'), 'is anyone there?');
     assert.equal(node.chatBodies.length, 0);
+    assert.equal(await page.locator('#log .hint').count(), 0, 'no invitation to ask above the warning');
+
+    node.state.models = { models: { object: 'list', data: [{ id: 'qwen2.5-7b-instruct' }] } };
+    await page.waitForSelector('#log .hint', { timeout: 15000 });
+    assert.equal(await page.isVisible('#askNote'), false);
   });
 });
 
 test('an empty location card saves "not shared", never 0, 0; half a position is refused', async () => {
   await withPage({}, async ({ page, node }) => {
     await openChat(page);
-    await page.click('#settingsBtn');
+    await clickSettings(page);
     await page.click('[data-tab=setup]');
     await page.fill('#locLat', '52.4');
     await page.click('#locSave');
@@ -633,7 +644,7 @@ test('secondary text reaches 4.5:1 in both themes, and suggestions wrap instead 
       }
       await page.click('#newBtn');
       assert.ok(await contrastIn(page, '.hint') >= 4.5);
-      await page.click('#settingsBtn');
+      await clickSettings(page);
       assert.ok(await contrastIn(page, '#g-link .v') >= 4.5, 'a dimmed gauge is still readable');
     });
   }
@@ -664,7 +675,7 @@ test('the model menu shows a long model name whole', async () => {
 
 test('screenshots of every screen, light and dark, wide and narrow', async () => {
   for (const colorScheme of ['light', 'dark']) {
-    for (const [width, height] of [[1280, 800], [800, 1000], [390, 844]]) {
+    for (const [width, height] of [[1280, 800], [800, 1000], [390, 844], [360, 740]]) {
       const tag = `${colorScheme}-${width}x${height}`;
       await withPage({ browser: { width, height, colorScheme, reducedMotion: 'reduce' } }, async ({ page, node }) => {
         node.state.status.live.loading_phase = 'loading';
@@ -681,7 +692,7 @@ test('screenshots of every screen, light and dark, wide and narrow', async () =>
         await page.press('#box', 'Enter');
         await page.waitForFunction(() => /tokens out/.test(document.querySelector('.turn.assistant .meter')?.textContent || ''));
         await screenshot(page, `chat-${tag}`);
-        await page.click('#settingsBtn');
+        await clickSettings(page);
         // The borrowed cards and the fixed text are looked at once; the live panels everywhere.
         const tabs = tag === 'light-1280x800' ? ['live', 'network', 'setup', 'api', 'how'] : ['live', 'network', 'api'];
         for (const tab of tabs) {
