@@ -56,6 +56,8 @@ const HOSTILE = [
   '',
   '![pic](https://example.org/p.png) <https://example.com/auto> <a href="javascript:alert(1)">raw</a>',
   '',
+  'See [https://example.net/docs](https://example.net/docs) and **unclosed *em* here.',
+  '',
   '- one',
   '- two',
   '  1. nested',
@@ -84,7 +86,7 @@ test('an answer is drawn as Markdown, and nothing the model writes becomes marku
     assert.deepEqual(fetched, [], 'a picture in the answer was fetched');
     assert.equal(await answer.locator('h1').textContent(), 'Heading one');
     assert.equal(await answer.locator('strong').textContent(), 'bold');
-    assert.deepEqual(await answer.locator('em').allTextContents(), ['em', 'also em']);
+    assert.deepEqual(await answer.locator('em').allTextContents(), ['em', 'also em', 'em']);
     assert.equal(await answer.locator('del').textContent(), 'gone');
     assert.equal(await answer.locator('p code').textContent(), 'inline <b>code</b>');
     const paragraphs = await answer.locator('p').allTextContents();
@@ -98,7 +100,10 @@ test('an answer is drawn as Markdown, and nothing the model writes becomes marku
       ['safe', 'https://example.org/path?q=1', '_blank', 'noopener noreferrer'],
       ['pic', 'https://example.org/p.png', '_blank', 'noopener noreferrer'],
       ['https://example.com/auto', 'https://example.com/auto', '_blank', 'noopener noreferrer'],
+      ['https://example.net/docs', 'https://example.net/docs', '_blank', 'noopener noreferrer'],
     ]);
+    assert.equal(await answer.locator('a a').count(), 0, 'links do not nest');
+    assert.equal(paragraphs[4], 'See https://example.net/docs and **unclosed em here.');
     assert.deepEqual(await answer.locator(':scope > ul > li').evaluateAll((lis) => lis.map((li) => li.firstChild.textContent)), ['one', 'two']);
     assert.deepEqual(await answer.locator('ul > li > ol > li').allTextContents(), ['nested', 'nested too']);
     assert.deepEqual(await answer.locator('th').evaluateAll((ths) => ths.map((th) => [th.textContent, th.style.textAlign])),

@@ -96,48 +96,50 @@ async function unfoldAll(page) {
 
 const BAR_PARTS = ['.fold', '#netbar .grow > div', '#netbar button', '#rolebar .grow > div:not(.progress)', '#pauseBtn', '#engineWhat'];
 
-test('every screen fits 360 px: nothing scrolls sideways or is cut, tables reflow, tabs wrap', async () => {
-  await withPhone(async ({ page }) => {
-    await page.waitForSelector('#cardServe:not([hidden])');
-    await unfoldAll(page);
-    const setup = ['h1', '#cardMachine dd', '.slider .head span', '.slider .why', '#schedule', '#tiers li > *',
-      '#serveRows td', '#setupState', '#continueBtn', ...BAR_PARTS];
-    assert.deepEqual(await misfits(page, setup), []);
-    // A model name reads as words, not a column of letters.
-    assert.equal(await lines(page, '#serveRows tr:first-child td:first-child'), 1);
+for (const size of [PHONE, { width: 390, height: 844 }]) {
+  test(`every screen fits ${size.width} px: nothing scrolls sideways or is cut, tables reflow, tabs wrap`, async () => {
+    await withPhone(async ({ page }) => {
+      await page.waitForSelector('#cardServe:not([hidden])');
+      await unfoldAll(page);
+      const setup = ['h1', '#cardMachine dd', '.slider .head span', '.slider .why', '#schedule', '#tiers li > *',
+        '#serveRows td', '#setupState', '#continueBtn', ...BAR_PARTS];
+      assert.deepEqual(await misfits(page, setup), []);
+      // A model name reads as words, not a column of letters.
+      assert.equal(await lines(page, '#serveRows tr:first-child td:first-child'), 1);
 
-    await page.click('#continueBtn');
-    await page.waitForSelector('#startBtn:not([disabled])');
-    assert.deepEqual(await misfits(page, ['h1', '#goals button', '#modelList button > span', '#backBtn', '#startBtn', ...BAR_PARTS]), []);
+      await page.click('#continueBtn');
+      await page.waitForSelector('#startBtn:not([disabled])');
+      assert.deepEqual(await misfits(page, ['h1', '#goals button', '#modelList button > span', '#backBtn', '#startBtn', ...BAR_PARTS]), []);
 
-    await page.click('#startBtn');
-    await page.fill('#box', 'Show me something wide.');
-    await page.press('#box', 'Enter');
-    await page.waitForSelector('#sendBtn:not([disabled])');
-    await unfoldAll(page);
-    const chat = ['#newBtn', '#sideToggle', '#pill', '#modelMenu', '#networkBtn', '#servedBy', '#box', '#sendBtn',
-      '.turn .who', '.turn .text p', '.turn .code .codehead > *', '.turn .meter', ...BAR_PARTS];
-    assert.deepEqual(await misfits(page, chat), []);
-    await page.click('#sideToggle');
-    assert.deepEqual(await misfits(page, ['#threadList button', '#settingsBtn', '#quitBtn']), []);
+      await page.click('#startBtn');
+      await page.fill('#box', 'Show me something wide.');
+      await page.press('#box', 'Enter');
+      await page.waitForSelector('#sendBtn:not([disabled])');
+      await unfoldAll(page);
+      const chat = ['#newBtn', '#sideToggle', '#pill', '#modelMenu', '#networkBtn', '#servedBy', '#box', '#sendBtn',
+        '.turn .who', '.turn .text p', '.turn .code .codehead > *', '.turn .meter', ...BAR_PARTS];
+      assert.deepEqual(await misfits(page, chat), []);
+      await page.click('#sideToggle');
+      assert.deepEqual(await misfits(page, ['#threadList button', '#settingsBtn', '#quitBtn']), []);
 
-    await page.click('#settingsBtn');
-    await page.waitForSelector('#settings[open]');
-    const tabs = await page.$$eval('[role=tab]', (ts) => ts.map((t) => t.textContent));
-    assert.deepEqual(tabs, ['Live', 'Network', 'Setup', 'API', 'How it works']);
-    const sheet = ['#doneBtn', '[role=tab]', '.sheet-body h2', '.gauge .v', '#r-node', '#nodeRows td', '#setAddr', '#setJoin',
-      '#searchSave', '#apiBase', '#copyBtn', '#snippetKinds button', '.howto p', '#cardMachine dd', '.loc-fields input',
-      '#locSave', '#schedule', '#tiers li > *'];
-    for (const tab of ['live', 'network', 'setup', 'api', 'how']) {
-      await page.click(`[data-tab=${tab}]`);
-      assert.deepEqual(await misfits(page, sheet), [], tab);
-    }
-    await page.click('[data-tab=network]');
-    for (const row of [1, 2, 3]) {
-      assert.equal(await lines(page, `#nodeRows tr:nth-child(${row}) td:nth-child(2)`), 1, 'a node id stays whole on row ' + row);
-    }
+      await page.click('#settingsBtn');
+      await page.waitForSelector('#settings[open]');
+      const tabs = await page.$$eval('[role=tab]', (ts) => ts.map((t) => t.textContent));
+      assert.deepEqual(tabs, ['Live', 'Network', 'Setup', 'API', 'How it works']);
+      const sheet = ['#doneBtn', '[role=tab]', '.sheet-body h2', '.gauge .v', '#r-node', '#nodeRows td', '#setAddr', '#setJoin',
+        '#searchSave', '#apiBase', '#copyBtn', '#snippetKinds button', '.howto p', '#cardMachine dd', '.loc-fields input',
+        '#locSave', '#schedule', '#tiers li > *'];
+      for (const tab of ['live', 'network', 'setup', 'api', 'how']) {
+        await page.click(`[data-tab=${tab}]`);
+        assert.deepEqual(await misfits(page, sheet), [], tab);
+      }
+      await page.click('[data-tab=network]');
+      for (const row of [1, 2, 3]) {
+        assert.equal(await lines(page, `#nodeRows tr:nth-child(${row}) td:nth-child(2)`), 1, 'a node id stays whole on row ' + row);
+      }
+    }, size);
   });
-});
+}
 
 test('on a phone the chat log gets most of the height; the bars fold and stay as set for the session', async () => {
   await withPhone(async ({ page, browser, node }) => {
