@@ -157,8 +157,8 @@ test('on a phone the chat log gets most of the height; the bars fold and stay as
     assert.equal(await page.isVisible('#pauseBtn'), false);
     assert.equal(await page.isVisible('#roleProgress'), true, 'a folded role bar still shows that something loads');
 
-    await page.click('#rolebar .fold');
-    assert.equal(await page.isVisible('#pauseBtn'), true);
+    await page.click('#roleHead');
+    assert.equal(await page.isVisible('#pauseBtn'), true, 'the folded line opens its bar too');
     assert.equal(await page.getAttribute('#rolebar .fold', 'aria-expanded'), 'true');
     await page.reload();
     await page.waitForSelector('#rolebar:not([hidden])');
