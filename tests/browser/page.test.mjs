@@ -606,8 +606,11 @@ test('an empty location card saves "not shared", never 0, 0; half a position is 
 });
 
 // WCAG's relative luminance and contrast ratio, computed in the page from the colours it renders.
+// The element is looked up in the same evaluation: the 2-second refresh may replace it between two.
 function contrastIn(page, selector) {
-  return page.$eval(selector, (node) => {
+  return page.evaluate((selector) => {
+    const node = document.querySelector(selector);
+    if (!node) throw new Error(`no ${selector} on the page`);
     const rgb = (c) => c.match(/[\d.]+/g).map(Number);
     const lum = ([r, g, b]) => {
       const f = (v) => { v /= 255; return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
@@ -617,7 +620,7 @@ function contrastIn(page, selector) {
     while (back && rgb(getComputedStyle(back).backgroundColor)[3] === 0) back = back.parentElement;
     const [a, b] = [lum(rgb(getComputedStyle(node).color)), lum(rgb(getComputedStyle(back || document.body).backgroundColor))];
     return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
-  });
+  }, selector);
 }
 
 test('secondary text reaches 4.5:1 in both themes, and suggestions wrap instead of being cut', async () => {
