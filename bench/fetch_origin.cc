@@ -52,7 +52,8 @@ std::string hash_file(const fs::path& path) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;)
+    EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(n));
   ::close(fd);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -112,7 +113,8 @@ long status_kib(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with(field) && line[std::strlen(field)] == ':') return std::atol(line.c_str() + std::strlen(field) + 1);
+    if (line.starts_with(field) && line[std::strlen(field)] == ':')
+      return std::atol(line.c_str() + std::strlen(field) + 1);
   }
   return -1;
 }
@@ -131,9 +133,12 @@ int main(int argc, char** argv) {
   fs::path base = fs::temp_directory_path();
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--size-mib") size_mib = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-    else if (flag == "--dir") base = argv[i + 1];
+    if (flag == "--size-mib")
+      size_mib = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (flag == "--runs")
+      runs = std::max(1, std::atoi(argv[i + 1]));
+    else if (flag == "--dir")
+      base = argv[i + 1];
   }
   const kavor::bench::ScratchDir scratch(base, "kavor-bench-fetch");
   const fs::path& dir = scratch.path();
@@ -188,10 +193,11 @@ int main(int argc, char** argv) {
     }
     fs::remove(fetched->path);
 
-    std::printf("run %d (wall/cpu s): curl %.2f/%.2f  sha256sum %.2f/%.2f  openssl sha-256 %.2f/%.2f  "
-                "ensure %.2f/%.2f  peak rss +%.1f MiB\n",
-                run, curl.wall, curl.cpu, sha.wall, sha.cpu, in_process_hash.wall, in_process_hash.cpu, ensure.wall,
-                ensure.cpu, added / 1024.0);
+    std::printf(
+        "run %d (wall/cpu s): curl %.2f/%.2f  sha256sum %.2f/%.2f  openssl sha-256 %.2f/%.2f  "
+        "ensure %.2f/%.2f  peak rss +%.1f MiB\n",
+        run, curl.wall, curl.cpu, sha.wall, sha.cpu, in_process_hash.wall, in_process_hash.cpu, ensure.wall, ensure.cpu,
+        added / 1024.0);
     best_curl = best(best_curl, curl);
     best_sha = best(best_sha, sha);
     best_hash = best(best_hash, in_process_hash);

@@ -61,10 +61,14 @@ int main(int argc, char** argv) {
   fs::path base = fs::temp_directory_path();
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--size-mib") size_mib = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (flag == "--rate-mib") rate_mib = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (flag == "--stop-percent") stop_percent = std::clamp(std::atoi(argv[i + 1]), 1, 99);
-    else if (flag == "--dir") base = argv[i + 1];
+    if (flag == "--size-mib")
+      size_mib = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (flag == "--rate-mib")
+      rate_mib = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (flag == "--stop-percent")
+      stop_percent = std::clamp(std::atoi(argv[i + 1]), 1, 99);
+    else if (flag == "--dir")
+      base = argv[i + 1];
   }
   if (size_mib == 0) {
     std::fprintf(stderr, "the size must be at least 1 MiB\n");
@@ -109,7 +113,8 @@ int main(int argc, char** argv) {
     kavor::fetch::EnsureOptions options;
     options.stop = stop.get_token();
     std::jthread watcher([&](std::stop_token done) {
-      while (!done.stop_requested() && progress.received.load() * 100 < size * static_cast<std::uint64_t>(stop_percent)) {
+      while (!done.stop_requested() &&
+             progress.received.load() * 100 < size * static_cast<std::uint64_t>(stop_percent)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       stop.request_stop();
@@ -130,8 +135,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the stopped download kept nothing\n");
       return 1;
     }
-    if (cold) drop_from_page_cache(partial);
-    else ::sync();
+    if (cold)
+      drop_from_page_cache(partial);
+    else
+      ::sync();
     start = Clock::now();
     auto finished = fetch({});
     finish_s[cold] = seconds_since(start);
@@ -146,8 +153,8 @@ int main(int argc, char** argv) {
   std::printf("whole download of %.2f GiB:           %7.2f s\n", gib, whole_s);
   for (int cold = 0; cold < 2; ++cold) {
     std::printf("finish from %.1f%% (kept bytes %s): %7.2f s   ratio finish / whole: %.3f (goal <= 0.15)\n",
-                100.0 * static_cast<double>(kept[cold]) / static_cast<double>(size), cold ? "cold" : "warm", finish_s[cold],
-                finish_s[cold] / whole_s);
+                100.0 * static_cast<double>(kept[cold]) / static_cast<double>(size), cold ? "cold" : "warm",
+                finish_s[cold], finish_s[cold] / whole_s);
   }
   return 0;
 }

@@ -82,8 +82,7 @@ std::size_t resident_bytes(pid_t pid) {
 double mib(std::size_t bytes) { return static_cast<double>(bytes) / MiB; }
 
 // Runs `argv` with `env`, at most 256 descriptors, output to `log`; returns the pid.
-pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log,
-            bool wait) {
+pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log, bool wait) {
   pid_t pid = ::fork();
   if (pid == 0) {
     int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -114,10 +113,14 @@ int main(int argc, char** argv) {
   std::size_t declared_mib = 4;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--node") node = argv[i + 1];
-    else if (flag == "--idle") idle = std::atoi(argv[i + 1]);
-    else if (flag == "--connections") connections = std::atoi(argv[i + 1]);
-    else if (flag == "--declared-mib") declared_mib = std::strtoull(argv[i + 1], nullptr, 10);
+    if (flag == "--node")
+      node = argv[i + 1];
+    else if (flag == "--idle")
+      idle = std::atoi(argv[i + 1]);
+    else if (flag == "--connections")
+      connections = std::atoi(argv[i + 1]);
+    else if (flag == "--declared-mib")
+      declared_mib = std::strtoull(argv[i + 1], nullptr, 10);
   }
   char pattern[] = "/tmp/kavor-page-flood-XXXXXX";
   fs::path home = ::mkdtemp(pattern);
@@ -153,8 +156,8 @@ int main(int argc, char** argv) {
   held.clear();
   std::this_thread::sleep_for(1s);
   int after = honest_status(port, 5s);
-  std::printf("%d silent connections (%zu connected): honest request during %d, after %d%s\n", idle, connected,
-              during, after, after == 200 ? "" : " (page gone)");
+  std::printf("%d silent connections (%zu connected): honest request during %d, after %d%s\n", idle, connected, during,
+              after, after == 200 ? "" : " (page gone)");
 
   // 2. Large bodies that stop one byte short.
   std::size_t before = resident_bytes(pid);
@@ -168,9 +171,9 @@ int main(int argc, char** argv) {
     }
   });
   const std::string body(declared_mib * MiB - 1, ' ');
-  const std::string head = "POST /api/contributing HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
-                           "\r\ncontent-type: application/json\r\ncontent-length: " +
-                           std::to_string(declared_mib * MiB) + "\r\n\r\n";
+  const std::string head =
+      "POST /api/contributing HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
+      "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(declared_mib * MiB) + "\r\n\r\n";
   held.assign(static_cast<std::size_t>(connections), -1);
   std::atomic<int> delivered{0};
   std::vector<std::thread> senders;

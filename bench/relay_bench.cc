@@ -194,7 +194,8 @@ int main(int argc, char** argv) {
   p2p::EndpointAddr via_relay{b->id(), {asio::ip::udp::endpoint(asio::ip::make_address("240.255.255.254"), 1)}};
   std::vector<double> direct_bulk, relayed_bulk, direct_p50, relayed_p50, bulk_ratios, ping_ratios;
   for (int r = 0; r < runs; ++r) {
-    auto direct = asio::co_spawn(a->executor(), measure(*a, b->local_endpoint_addr(), bulk_mib, pings), asio::use_future).get();
+    auto direct =
+        asio::co_spawn(a->executor(), measure(*a, b->local_endpoint_addr(), bulk_mib, pings), asio::use_future).get();
     auto relayed = asio::co_spawn(a->executor(), measure(*a, via_relay, bulk_mib, pings), asio::use_future).get();
     if (!direct || !relayed) {
       std::fprintf(stderr, "failed: %s\n", (!direct ? direct.error() : relayed.error()).message().c_str());

@@ -174,12 +174,12 @@ class HonestTraffic {
     p2p::RelayClientOptions options;
     options.url = url;
     for (int i = 0; i < pairs; ++i) {
-      const auto a = seed_of(1000 + 2 * static_cast<std::uint32_t>(i)), b = seed_of(1001 + 2 * static_cast<std::uint32_t>(i));
+      const auto a = seed_of(1000 + 2 * static_cast<std::uint32_t>(i)),
+                 b = seed_of(1001 + 2 * static_cast<std::uint32_t>(i));
       senders_.push_back(std::make_unique<p2p::RelayClient>(io.get_executor(), a, options));
       receivers_.push_back(std::make_unique<p2p::RelayClient>(io.get_executor(), b, options));
-      receivers_.back()->on_datagram([this](const p2p::EndpointId&, std::span<const std::uint8_t> d) {
-        delivered_ += d.size();
-      });
+      receivers_.back()->on_datagram(
+          [this](const p2p::EndpointId&, std::span<const std::uint8_t> d) { delivered_ += d.size(); });
       to_.push_back(p2p::EndpointId::from_seed(b));
     }
   }
@@ -187,7 +187,8 @@ class HonestTraffic {
   bool wait_connected() {
     for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
       bool all = true;
-      for (std::size_t i = 0; i < senders_.size(); ++i) all = all && senders_[i]->connected() && receivers_[i]->connected();
+      for (std::size_t i = 0; i < senders_.size(); ++i)
+        all = all && senders_[i]->connected() && receivers_[i]->connected();
       if (all) return true;
     }
     return false;
@@ -265,8 +266,7 @@ class Attack {
     std::snprintf(text, sizeof text,
                   "%llu pings of 65000 bytes sent by non-readers; %llu MiB of datagrams sent to non-readers; "
                   "%llu keys published records (%llu refused); %llu connections opened",
-                  static_cast<unsigned long long>(pings_.load()),
-                  static_cast<unsigned long long>(fed_.load() >> 20),
+                  static_cast<unsigned long long>(pings_.load()), static_cast<unsigned long long>(fed_.load() >> 20),
                   static_cast<unsigned long long>(published_.load()),
                   static_cast<unsigned long long>(records_refused_.load()),
                   static_cast<unsigned long long>(opened_.load()));
@@ -469,9 +469,10 @@ int main(int argc, char** argv) {
   std::printf("quiet:  %.2f MiB/s delivered; relay RSS %.1f MiB, CPU %.0f%%\n", quiet, quiet_rss.first,
               quiet_cpu * 100);
   std::printf("attack (%s): %s\n", settings.attacks.c_str(), attack.summary().c_str());
-  std::printf("attack: %.2f MiB/s delivered, ratio %.2f (goal >= 0.80); relay RSS %.1f MiB, peak %.1f MiB "
-              "(goal < %.0f MiB), CPU %.0f%%\n",
-              attacked, ratio, attacked_rss.first, attacked_rss.second, settings.rss_bound_mib, attacked_cpu * 100);
+  std::printf(
+      "attack: %.2f MiB/s delivered, ratio %.2f (goal >= 0.80); relay RSS %.1f MiB, peak %.1f MiB "
+      "(goal < %.0f MiB), CPU %.0f%%\n",
+      attacked, ratio, attacked_rss.first, attacked_rss.second, settings.rss_bound_mib, attacked_cpu * 100);
   if (joined_ms >= 0) {
     std::printf("attack: a node joining mid-attack got in after %.0f ms\n", joined_ms);
   } else {

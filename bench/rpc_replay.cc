@@ -65,7 +65,8 @@ Trace read_trace(const fs::path& path) {
     if (line.starts_with("#")) {
       if (auto at = line.find("then "); at != std::string::npos && line.find("generated tokens") != std::string::npos)
         trace.generated_tokens = std::atoi(line.c_str() + at + 5);
-      if (auto at = line.find("moved "); at != std::string::npos) trace.load_bytes = std::strtoull(line.c_str() + at + 6, nullptr, 10);
+      if (auto at = line.find("moved "); at != std::string::npos)
+        trace.load_bytes = std::strtoull(line.c_str() + at + 6, nullptr, 10);
       continue;
     }
     std::istringstream fields(line);
@@ -239,8 +240,9 @@ const char* arg(int argc, char** argv, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path trace_path = arg(argc, argv, "--trace") ? arg(argc, argv, "--trace")
-                                                          : fs::path(KAVOR_SOURCE_DIR) / "bench/data/rpc-trace-64-tokens.txt";
+  const fs::path trace_path = arg(argc, argv, "--trace")
+                                  ? arg(argc, argv, "--trace")
+                                  : fs::path(KAVOR_SOURCE_DIR) / "bench/data/rpc-trace-64-tokens.txt";
   const int runs = arg(argc, argv, "--runs") ? std::max(1, std::atoi(arg(argc, argv, "--runs"))) : 7;
   Trace trace = read_trace(trace_path);
   if (const char* mib = arg(argc, argv, "--load-mib")) trace.load_bytes = std::strtoull(mib, nullptr, 10) << 20;
@@ -268,9 +270,9 @@ int main(int argc, char** argv) {
   auto node1 = tunnel::Tunnel::bind(stage1_thread.executor(), key1, dir, options, limits1).value();
   node0->serve_as_stage(head->endpoint().id());
   node1->serve_as_stage(head->endpoint().id());
-  const auto forwarded =
-      head->forward_to_stages({{node0->endpoint().local_endpoint_addr(), 0}, {node1->endpoint().local_endpoint_addr(), 0}})
-          .value();
+  const auto forwarded = head->forward_to_stages({{node0->endpoint().local_endpoint_addr(), 0},
+                                                  {node1->endpoint().local_endpoint_addr(), 0}})
+                             .value();
   const std::array<std::uint16_t, 2> direct{stage0.port(), stage1.port()};
   const std::array<std::uint16_t, 2> tunnelled{forwarded[0].port(), forwarded[1].port()};
 
@@ -304,7 +306,8 @@ int main(int argc, char** argv) {
   }
   const double mb = static_cast<double>(trace.load_bytes) / 1e6;
   std::printf("model load, %.1f MB to one stage (medians): plain TCP %.3f s, tunnel %.3f s, ratio %.2f\n", mb,
-              bench::median(load_tcp), bench::median(load_tunnel), bench::median(load_tunnel) / bench::median(load_tcp));
+              bench::median(load_tcp), bench::median(load_tunnel),
+              bench::median(load_tunnel) / bench::median(load_tcp));
 
   head.reset();
   node0.reset();

@@ -300,8 +300,10 @@ int main(int argc, char** argv) {
   }
   const double bulk_direct = median(bulk_directs), bulk_tunnel = median(bulk_tunnels);
   const double mib = static_cast<double>(bulk_bytes) / (1 << 20);
-  std::printf("bulk of %.0f MiB, median of the runs\n  direct TCP %.3f s (%.0f MiB/s)\n  tunnel     %.3f s (%.0f MiB/s)\n  ratio %.2f\n",
-              mib, bulk_direct, mib / bulk_direct, bulk_tunnel, mib / bulk_tunnel, bulk_tunnel / bulk_direct);
+  std::printf(
+      "bulk of %.0f MiB, median of the runs\n  direct TCP %.3f s (%.0f MiB/s)\n  tunnel     %.3f s (%.0f MiB/s)\n  "
+      "ratio %.2f\n",
+      mib, bulk_direct, mib / bulk_direct, bulk_tunnel, mib / bulk_tunnel, bulk_tunnel / bulk_direct);
 
   const auto hash = bench::make_source(dir / "held" / "source", fetch_bytes);
   fs::rename(dir / "held" / "source", dir / "held" / (hash + ".gguf"));
@@ -313,11 +315,10 @@ int main(int argc, char** argv) {
     sum = std::min(sum, sha256sum(dir / "held" / (hash + ".gguf")));
     fetch::Progress progress;
     auto start = Clock::now();
-    auto fetched = asio::co_spawn(io,
-                                  fetch::fetch_from(head->endpoint(), stage_addr, dir / "fetched", hash, "gguf",
-                                                    progress),
-                                  asio::use_future)
-                       .get();
+    auto fetched =
+        asio::co_spawn(io, fetch::fetch_from(head->endpoint(), stage_addr, dir / "fetched", hash, "gguf", progress),
+                       asio::use_future)
+            .get();
     const double took = seconds_since(start);
     if (!fetched) {
       std::fprintf(stderr, "fetch failed: %s\n", fetched.error().message().c_str());
@@ -328,9 +329,11 @@ int main(int argc, char** argv) {
     fs::remove(*fetched);
   }
   const double gib = static_cast<double>(fetch_bytes) / (1 << 30);
-  if (!failed) std::printf("peer fetch of %.2f GiB\n  TCP copy  %.3f s\n  sha256sum %.3f s\n  fetch     %.3f s\n"
-              "  ratio to max(copy, sha256sum) %.2f (goal at most 1.6)\n",
-              gib, copy, sum, fetch, fetch / std::max(copy, sum));
+  if (!failed)
+    std::printf(
+        "peer fetch of %.2f GiB\n  TCP copy  %.3f s\n  sha256sum %.3f s\n  fetch     %.3f s\n"
+        "  ratio to max(copy, sha256sum) %.2f (goal at most 1.6)\n",
+        gib, copy, sum, fetch, fetch / std::max(copy, sum));
 
   head.reset();
   stage.reset();

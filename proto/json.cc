@@ -169,7 +169,9 @@ struct Probe {
 
 // A type with a field list above.
 template <typename T>
-concept Record = requires(T& value, Probe& walk) { fields(walk, value); };
+concept Record = requires(T& value, Probe& walk) {
+  fields(walk, value);
+};
 
 // Received JSON nested deeper than this is refused before parsing: copying or comparing a value
 // recurses once per level, and no message of this vocabulary comes near it.
@@ -181,9 +183,12 @@ bool nested_too_deep(std::string_view text) {
   bool escaped = false;
   for (char c : text) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
@@ -248,7 +253,7 @@ class Reader {
 
   // Role and Kind also accept {"<name>": null}, which some senders write for unit variants.
   template <typename E>
-    requires std::is_enum_v<E>
+  requires std::is_enum_v<E>
   bool read(const Json& value, const std::string& path, E& out) {
     constexpr bool single_key_form = std::is_same_v<E, Role> || std::is_same_v<E, Kind>;
     if (single_key_form && value.is_object() && value.size() == 1 && value.begin()->is_null()) {
@@ -330,28 +335,27 @@ class Reader {
 
  private:
   bool wrong_type(const Json& value, const std::string& path, std::string_view expected) {
-    return unreadable(path, "invalid type: " + std::string(value.type_name()) + ", expected " +
-                                std::string(expected));
+    return unreadable(path, "invalid type: " + std::string(value.type_name()) + ", expected " + std::string(expected));
   }
 
-  bool read_unsigned(const Json& value, const std::string& path, std::uint64_t max,
-                     std::string_view expected, std::uint64_t& out) {
+  bool read_unsigned(const Json& value, const std::string& path, std::uint64_t max, std::string_view expected,
+                     std::uint64_t& out) {
     std::uint64_t number = 0;
     if (value.is_number_unsigned()) {
       number = value.get<std::uint64_t>();
     } else if (value.is_number_integer()) {
       auto signed_number = value.get<std::int64_t>();
       if (signed_number < 0) {
-        return unreadable(path, "invalid value: integer `" + std::to_string(signed_number) +
-                                    "`, expected " + std::string(expected));
+        return unreadable(
+            path, "invalid value: integer `" + std::to_string(signed_number) + "`, expected " + std::string(expected));
       }
       number = static_cast<std::uint64_t>(signed_number);
     } else {
       return wrong_type(value, path, expected);
     }
     if (number > max) {
-      return unreadable(path, "invalid value: integer `" + std::to_string(number) + "`, expected " +
-                                  std::string(expected));
+      return unreadable(path,
+                        "invalid value: integer `" + std::to_string(number) + "`, expected " + std::string(expected));
     }
     out = number;
     return true;
@@ -392,10 +396,7 @@ Json to_value(double value) { return value; }
 Json to_value(std::uint32_t value) { return value; }
 Json to_value(std::uint64_t value) { return value; }
 template <typename E>
-  requires std::is_enum_v<E>
-Json to_value(E value) {
-  return std::string(name(value));
-}
+requires std::is_enum_v<E> Json to_value(E value) { return std::string(name(value)); }
 template <Record T>
 Json to_value(const T& value);
 template <typename T>
@@ -498,9 +499,7 @@ template Decoded<Loading> decode<Loading>(const Json&);
 template Decoded<Register> decode<Register>(const Json&);
 template Decoded<Heartbeat> decode<Heartbeat>(const Json&);
 
-Decoded<RoleAssignment> decode_role_assignment(const Json& body) {
-  return decode_value<RoleAssignment>(body);
-}
+Decoded<RoleAssignment> decode_role_assignment(const Json& body) { return decode_value<RoleAssignment>(body); }
 
 RegisterReply read_register_reply(const Json& body) {
   RegisterReply reply;
@@ -516,9 +515,7 @@ bool group_dissolved(const Json& body) {
   return dissolved != body.end() && !dissolved->is_null();
 }
 
-std::string dump(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string envelope(Kind kind, const Json& body) {
   Envelope message;

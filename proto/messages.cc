@@ -16,28 +16,24 @@ struct Names<Role> {
 template <>
 struct Names<Health> {
   static constexpr std::string_view text[] = {"healthy", "degraded", "gone", "draining"};
-  static constexpr Health values[] = {Health::Healthy, Health::Degraded, Health::Gone,
-                                      Health::Draining};
+  static constexpr Health values[] = {Health::Healthy, Health::Degraded, Health::Gone, Health::Draining};
 };
 template <>
 struct Names<LoadingPhase> {
   static constexpr std::string_view text[] = {"fetching", "loading", "ready"};
-  static constexpr LoadingPhase values[] = {LoadingPhase::Fetching, LoadingPhase::Loading,
-                                            LoadingPhase::Ready};
+  static constexpr LoadingPhase values[] = {LoadingPhase::Fetching, LoadingPhase::Loading, LoadingPhase::Ready};
 };
 template <>
 struct Names<CapabilityClass> {
-  static constexpr std::string_view text[] = {"coding", "small_instruct", "embeddings",
-                                              "transcription"};
-  static constexpr CapabilityClass values[] = {
-      CapabilityClass::Coding, CapabilityClass::SmallInstruct, CapabilityClass::Embeddings,
-      CapabilityClass::Transcription};
+  static constexpr std::string_view text[] = {"coding", "small_instruct", "embeddings", "transcription"};
+  static constexpr CapabilityClass values[] = {CapabilityClass::Coding, CapabilityClass::SmallInstruct,
+                                               CapabilityClass::Embeddings, CapabilityClass::Transcription};
 };
 template <>
 struct Names<EngineClass> {
   static constexpr std::string_view text[] = {"llamacpp", "vllm", "sglang", "mlx"};
-  static constexpr EngineClass values[] = {EngineClass::LlamaCpp, EngineClass::Vllm,
-                                           EngineClass::Sglang, EngineClass::Mlx};
+  static constexpr EngineClass values[] = {EngineClass::LlamaCpp, EngineClass::Vllm, EngineClass::Sglang,
+                                           EngineClass::Mlx};
 };
 template <>
 struct Names<Os> {
@@ -52,14 +48,13 @@ struct Names<Arch> {
 template <>
 struct Names<GpuBackend> {
   static constexpr std::string_view text[] = {"cuda", "metal", "rocm", "vulkan", "cpu"};
-  static constexpr GpuBackend values[] = {GpuBackend::Cuda, GpuBackend::Metal, GpuBackend::Rocm,
-                                          GpuBackend::Vulkan, GpuBackend::Cpu};
+  static constexpr GpuBackend values[] = {GpuBackend::Cuda, GpuBackend::Metal, GpuBackend::Rocm, GpuBackend::Vulkan,
+                                          GpuBackend::Cpu};
 };
 template <>
 struct Names<ScheduleMode> {
   static constexpr std::string_view text[] = {"always", "idle_only", "window"};
-  static constexpr ScheduleMode values[] = {ScheduleMode::Always, ScheduleMode::IdleOnly,
-                                            ScheduleMode::Window};
+  static constexpr ScheduleMode values[] = {ScheduleMode::Always, ScheduleMode::IdleOnly, ScheduleMode::Window};
 };
 template <>
 struct Names<NetPath> {
@@ -107,7 +102,7 @@ std::span<const E> all_values() {
   return Names<E>::values;
 }
 
-#define KAVOR_PROTO_ENUM(E)                                    \
+#define KAVOR_PROTO_ENUM(E)                                 \
   template std::optional<E> from_name<E>(std::string_view); \
   template std::span<const E> all_values<E>();
 KAVOR_PROTO_ENUM(Role)
@@ -125,9 +120,12 @@ KAVOR_PROTO_ENUM(Kind)
 
 std::string_view display(Role value) {
   switch (value) {
-    case Role::Whole: return "Whole";
-    case Role::Head: return "Head";
-    case Role::Stage: return "Stage";
+    case Role::Whole:
+      return "Whole";
+    case Role::Head:
+      return "Head";
+    case Role::Stage:
+      return "Stage";
   }
   return {};
 }

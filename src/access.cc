@@ -34,8 +34,8 @@ std::expected<std::optional<ServiceToken>, TokenError> checked(const AccessFile&
 std::string TokenError::message() const {
   switch (kind) {
     case Kind::Halved:
-      return "a Cloudflare Access service token needs both halves, and only the " + present +
-             " is set. Set " + missing +
+      return "a Cloudflare Access service token needs both halves, and only the " + present + " is set. Set " +
+             missing +
              " as well \u2014 in the [access] table of kavor.toml, or as the environment "
              "variable " +
              missing_env +
@@ -78,8 +78,7 @@ std::expected<std::optional<ServiceToken>, TokenError> resolve(const AccessFile&
   if (id.empty() && secret.empty()) return std::nullopt;
   if (secret.empty())
     return std::unexpected(TokenError{TokenError::Kind::Halved, id_name, secret_name, kSecretEnv, {}});
-  if (id.empty())
-    return std::unexpected(TokenError{TokenError::Kind::Halved, secret_name, id_name, kIdEnv, {}});
+  if (id.empty()) return std::unexpected(TokenError{TokenError::Kind::Halved, secret_name, id_name, kIdEnv, {}});
   return ServiceToken{std::move(id), std::move(secret)};
 }
 
@@ -101,8 +100,7 @@ std::expected<std::vector<Header>, TokenError> headers(const AccessFile& file) {
 }
 
 std::expected<void, TokenError> apply_ws(
-    const AccessFile& file,
-    const std::function<void(std::string_view name, std::string_view value)>& set_header) {
+    const AccessFile& file, const std::function<void(std::string_view name, std::string_view value)>& set_header) {
   auto list = headers(file);
   if (!list) return std::unexpected(list.error());
   for (const auto& header : *list) set_header(header.name, header.value.expose());

@@ -25,7 +25,7 @@ inline constexpr std::string_view kIdHeader = "cf-access-client-id";
 inline constexpr std::string_view kSecretHeader = "cf-access-client-secret";
 
 struct ServiceToken {
-  std::string client_id;       // non-empty
+  std::string client_id;        // non-empty
   proto::Secret client_secret;  // non-empty
 };
 
@@ -63,7 +63,6 @@ std::expected<std::vector<Header>, TokenError> headers(const AccessFile& file);
 // replace any value the header had (Beast's `request.set(name, value)` does). Nothing is set
 // when there is no token.
 std::expected<void, TokenError> apply_ws(
-    const AccessFile& file,
-    const std::function<void(std::string_view name, std::string_view value)>& set_header);
+    const AccessFile& file, const std::function<void(std::string_view name, std::string_view value)>& set_header);
 
 }  // namespace kavor::access

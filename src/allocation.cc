@@ -91,8 +91,8 @@ Suggestion suggest(const profile::Profile& profile) {
   s.reasons.push_back({"ram", gb(ram_offer), "of " + gb(ram), ram_why});
 
   const std::uint32_t threads = cores / 2 + (cores < 2 ? 1 : 0);
-  s.reasons.push_back({"threads", std::to_string(threads), "of " + std::to_string(cores),
-                       "half; background load stays invisible"});
+  s.reasons.push_back(
+      {"threads", std::to_string(threads), "of " + std::to_string(cores), "half; background load stays invisible"});
 
   const std::uint64_t disk = std::min(free / 6, kDiskCap);
   s.reasons.push_back({"disk", gb(disk), "of " + gb(free),
@@ -131,8 +131,8 @@ std::optional<std::string> warn_for(const profile::Profile& profile, std::string
     return std::nullopt;
   }
   if (field == "vram") {
-    const std::uint64_t total = profile.memory_kind == profile::MemoryKind::Unified ? profile.hardware.ram_bytes
-                                                                                     : profile.accelerator_memory;
+    const std::uint64_t total =
+        profile.memory_kind == profile::MemoryKind::Unified ? profile.hardware.ram_bytes : profile.accelerator_memory;
     if (value > total)
       return gb(value) + " is more than this machine has (" + gb(total) + "); the engine will fail to load";
     if (total - value < kGiB)
@@ -145,7 +145,8 @@ std::optional<std::string> warn_for(const profile::Profile& profile, std::string
   }
   if (field == "disk") {
     if (value > profile.hardware.disk_free_bytes)
-      return gb(value) + " is more than the " + gb(profile.hardware.disk_free_bytes) + " free; fetches will fail part-way";
+      return gb(value) + " is more than the " + gb(profile.hardware.disk_free_bytes) +
+             " free; fetches will fail part-way";
     return std::nullopt;
   }
   return std::nullopt;

@@ -106,12 +106,11 @@ Result<void> dispatch(const std::vector<std::string>& args) {
 
 bool is_command(const std::string& first) {
   return first.empty() ? false
-                       : first.front() == '-' || first == "init" || first == "set" ||
-                             first == "status" || first == "run" || first == "drain";
+                       : first.front() == '-' || first == "init" || first == "set" || first == "status" ||
+                             first == "run" || first == "drain";
 }
 
 }  // namespace
-
 
 bool node_already_running(std::uint16_t port) {
   UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));

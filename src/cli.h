@@ -20,6 +20,4 @@ int main(const std::vector<std::string>& args);
 // 127.0.0.1:`port` with its status document.
 bool node_already_running(std::uint16_t port);
 
-
-
 }  // namespace kavor::cli

@@ -30,37 +30,45 @@ std::string position(const toml::source_region& where) {
 
 std::string type_name(toml::node_type type) {
   switch (type) {
-    case toml::node_type::table: return "a table";
-    case toml::node_type::array: return "an array";
-    case toml::node_type::string: return "a string";
-    case toml::node_type::integer: return "an integer";
-    case toml::node_type::floating_point: return "a float";
-    case toml::node_type::boolean: return "a boolean";
-    case toml::node_type::date: return "a date";
-    case toml::node_type::time: return "a time";
-    case toml::node_type::date_time: return "a date-time";
-    default: return "nothing";
+    case toml::node_type::table:
+      return "a table";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a float";
+    case toml::node_type::boolean:
+      return "a boolean";
+    case toml::node_type::date:
+      return "a date";
+    case toml::node_type::time:
+      return "a time";
+    case toml::node_type::date_time:
+      return "a date-time";
+    default:
+      return "nothing";
   }
 }
 
 // Maps one TOML table onto a record, naming keys by their dotted path in every error.
 class TableReader {
  public:
-  TableReader(const toml::table& table, std::string prefix)
-      : table_(table), prefix_(std::move(prefix)) {}
+  TableReader(const toml::table& table, std::string prefix) : table_(table), prefix_(std::move(prefix)) {}
 
   std::string key_name(std::string_view key) const { return prefix_ + std::string(key); }
 
   Error missing(std::string_view key) const {
     std::string text = "missing key `" + key_name(key) + "`";
-    if (!prefix_.empty() && table_.source().begin)
-      text += " in table starting at " + position(table_.source());
+    if (!prefix_.empty() && table_.source().begin) text += " in table starting at " + position(table_.source());
     return Error(text, ErrorKind::invalid_input);
   }
 
   Error wrong(const toml::node& node, std::string_view key, std::string_view expected) const {
-    return Error("invalid type for `" + key_name(key) + "` at " + position(node.source()) +
-                 ": expected " + std::string(expected) + ", found " + type_name(node.type()),
+    return Error("invalid type for `" + key_name(key) + "` at " + position(node.source()) + ": expected " +
+                     std::string(expected) + ", found " + type_name(node.type()),
                  ErrorKind::invalid_input);
   }
 
@@ -95,8 +103,8 @@ class TableReader {
     if (!i) return fail(wrong(*node, key, "an unsigned 32-bit integer"));
     std::int64_t value = i->get();
     if (value < 0 || value > std::numeric_limits<std::uint32_t>::max())
-      return fail("invalid value for `" + key_name(key) + "` at " + position(node->source()) +
-                  ": " + std::to_string(value) + " is not an unsigned 32-bit integer",
+      return fail("invalid value for `" + key_name(key) + "` at " + position(node->source()) + ": " +
+                      std::to_string(value) + " is not an unsigned 32-bit integer",
                   ErrorKind::invalid_input);
     return static_cast<std::uint32_t>(value);
   }
@@ -128,11 +136,11 @@ class TableReader {
 };
 
 // Unwraps a Result<optional<T>> into `out`, or makes the caller return the error.
-#define KAVOR_READ(out, expr)                                   \
-  do {                                                          \
-    auto read_ = (expr);                                        \
+#define KAVOR_READ(out, expr)                                     \
+  do {                                                            \
+    auto read_ = (expr);                                          \
     if (!read_) return std::unexpected(std::move(read_).error()); \
-    out = std::move(*read_);                                    \
+    out = std::move(*read_);                                      \
   } while (0)
 
 template <typename T>
@@ -238,9 +246,7 @@ Result<Config> read_config(const toml::table& root) {
 
 #undef KAVOR_READ
 
-bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 // Basic strings on one line, letters as typed: a hand edit should find "Zürich", not escapes.
 constexpr auto kStringFlags = toml::format_flags::allow_unicode_strings;
@@ -250,15 +256,10 @@ class Writer {
  public:
   void key(std::string_view name, std::string_view value) {
     if (!utf8::is_valid(value)) bad_ = std::string(name);
-    out_ << name << " = "
-         << toml::toml_formatter{toml::value<std::string>(std::string(value)),
-                                 kStringFlags}
-         << '\n';
+    out_ << name << " = " << toml::toml_formatter{toml::value<std::string>(std::string(value)), kStringFlags} << '\n';
   }
   void key(std::string_view name, double value) { out_ << name << " = " << spell(value) << '\n'; }
-  void key(std::string_view name, bool value) {
-    out_ << name << " = " << (value ? "true" : "false") << '\n';
-  }
+  void key(std::string_view name, bool value) { out_ << name << " = " << (value ? "true" : "false") << '\n'; }
   void key(std::string_view name, std::uint32_t value) { out_ << name << " = " << value << '\n'; }
   void key(std::string_view name, const std::vector<std::string>& values) {
     out_ << name << " = [";
@@ -330,12 +331,10 @@ proto::Allocation AllocationFile::to_allocation() const {
   } else {
     a.schedule.mode = proto::ScheduleMode::Window;
     a.schedule.idle_threshold_seconds = kIdleThresholdSeconds;
-    if (window_start && window_end)
-      a.schedule.window = proto::ScheduleWindow{*window_start, *window_end};
+    if (window_start && window_end) a.schedule.window = proto::ScheduleWindow{*window_start, *window_end};
   }
   for (const auto& entry : refuse) {
-    if (auto cls = proto::from_name<proto::CapabilityClass>(entry))
-      a.classes_opted_out.push_back(*cls);
+    if (auto cls = proto::from_name<proto::CapabilityClass>(entry)) a.classes_opted_out.push_back(*cls);
   }
   a.accept_interactive = accept_interactive;
   a.auto_rejoin_after_sleep = auto_rejoin_after_sleep;
@@ -350,8 +349,7 @@ AllocationFile AllocationFile::from_allocation(const proto::Allocation& a) {
   f.ram_gb = round_tenth(units::to_gib(a.ram_bytes));
   f.threads = a.threads;
   f.disk_gb = round_tenth(units::to_gib(a.disk_bytes));
-  if (a.upload_bits_per_sec)
-    f.upload_mbps = round_tenth(static_cast<double>(*a.upload_bits_per_sec) / 1'000'000.0);
+  if (a.upload_bits_per_sec) f.upload_mbps = round_tenth(static_cast<double>(*a.upload_bits_per_sec) / 1'000'000.0);
   f.schedule = std::string(proto::name(a.schedule.mode));
   if (a.schedule.window) {
     f.window_start = a.schedule.window->start;
@@ -367,9 +365,7 @@ AllocationFile AllocationFile::from_allocation(const proto::Allocation& a) {
 
 AllocationFile AllocationFile::empty() { return AllocationFile{}; }
 
-proto::Location LocationFile::to_wire() const {
-  return proto::Location{round_tenth(lat), round_tenth(lon), label};
-}
+proto::Location LocationFile::to_wire() const { return proto::Location{round_tenth(lat), round_tenth(lon), label}; }
 
 namespace config {
 
@@ -484,8 +480,7 @@ Result<void> save(const std::filesystem::path& path, const Config& config) {
   return save_unlocked(path, config);
 }
 
-Result<Config> update(const std::filesystem::path& path,
-                      const std::function<Result<void>(Config&)>& change) {
+Result<Config> update(const std::filesystem::path& path, const std::function<Result<void>(Config&)>& change) {
   std::lock_guard guard(config_lock());
   auto config = load(path);
   if (!config) return config;

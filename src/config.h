@@ -118,8 +118,7 @@ Result<void> save(const std::filesystem::path& path, const Config& config);
 // Loads, applies `change`, saves, all under the process-wide config lock; returns the saved
 // config. An error from loading or from `change` leaves the file untouched. `change` must not
 // call `save` or `update` itself (the lock is not recursive).
-Result<Config> update(const std::filesystem::path& path,
-                      const std::function<Result<void>(Config&)>& change);
+Result<Config> update(const std::filesystem::path& path, const std::function<Result<void>(Config&)>& change);
 
 // The header and the TOML text `save` writes; text that is not UTF-8 cannot be written.
 Result<std::string> render(const Config& config);

@@ -85,14 +85,17 @@ Result<std::optional<std::string>> read_line() {
 
 std::string_view display_name(proto::CapabilityClass cls) {
   switch (cls) {
-    case proto::CapabilityClass::Coding: return "coding";
-    case proto::CapabilityClass::SmallInstruct: return "small instruct";
-    case proto::CapabilityClass::Embeddings: return "embeddings";
-    case proto::CapabilityClass::Transcription: return "transcription";
+    case proto::CapabilityClass::Coding:
+      return "coding";
+    case proto::CapabilityClass::SmallInstruct:
+      return "small instruct";
+    case proto::CapabilityClass::Embeddings:
+      return "embeddings";
+    case proto::CapabilityClass::Transcription:
+      return "transcription";
   }
   return "";
 }
-
 
 std::string detected_text(const profile::Profile& profile, bool styled) {
   const auto s = styles(styled);
@@ -152,8 +155,8 @@ std::string suggestion_text(const allocation::Suggestion& suggestion, bool style
     out += std::string(s.cyan) + "Can also be a stage:" + std::string(s.reset) +
            " holds part of a model too large for ANY single machine \u2014 every token passes through you\n";
   for (const auto& [cls, reason] : suggestion.rejected)
-    out += "  " + std::string(s.dim) + "not whole: " + pad_right(display_name(cls), 16) + " " + escape_controls(reason) +
-           std::string(s.reset) + "\n";
+    out += "  " + std::string(s.dim) + "not whole: " + pad_right(display_name(cls), 16) + " " +
+           escape_controls(reason) + std::string(s.reset) + "\n";
   return out;
 }
 
@@ -205,8 +208,8 @@ Result<Choice> prompt() {
   for (;;) {
     const auto s = styles(stdout_is_terminal());
     const std::string bold(s.bold), reset(s.reset);
-    print(bold + "Accept" + reset + " [Y]   " + bold + "edit" + reset + " any value with `kavor-node set`   " +
-          bold + "start empty" + reset + " [0]   " + bold + "quit" + reset + " [q]  ");
+    print(bold + "Accept" + reset + " [Y]   " + bold + "edit" + reset + " any value with `kavor-node set`   " + bold +
+          "start empty" + reset + " [0]   " + bold + "quit" + reset + " [q]  ");
     std::cout.flush();
     if (!std::cout) {
       std::cout.clear();

@@ -6,7 +6,6 @@
 // Not thread-safe: meant for the command line's single thread.
 #pragma once
 
-
 #include <cstdint>
 #include <string>
 #include <string_view>

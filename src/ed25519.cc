@@ -77,8 +77,8 @@ bool is_valid_public_key(std::span<const std::uint8_t, 32> public_key) {
   big_endian[0] &= 0x7f;
 
   std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
-  Bn p(BN_new()), y(BN_bin2bn(big_endian.data(), 32, nullptr)), d(BN_new()), y2(BN_new()), u(BN_new()),
-      v(BN_new()), x2(BN_new()), num(BN_new()), den(BN_new());
+  Bn p(BN_new()), y(BN_bin2bn(big_endian.data(), 32, nullptr)), d(BN_new()), y2(BN_new()), u(BN_new()), v(BN_new()),
+      x2(BN_new()), num(BN_new()), den(BN_new());
   if (!ctx || !p || !y || !d || !y2 || !u || !v || !x2 || !num || !den) return false;
   // p = 2^255 - 19
   BN_set_bit(p.get(), 255);

@@ -40,10 +40,10 @@ class Error {
 
   // Anything with a `message()` sentence becomes a one-link chain.
   template <typename E>
-    requires requires(const E& e) { { e.message() } -> std::convertible_to<std::string>; }
-  static Error from(const E& e, ErrorKind kind = ErrorKind::other) {
-    return Error(std::string(e.message()), kind);
+  requires requires(const E& e) {
+    { e.message() } -> std::convertible_to<std::string>;
   }
+  static Error from(const E& e, ErrorKind kind = ErrorKind::other) { return Error(std::string(e.message()), kind); }
 
   // Returns this error wrapped in an outer context message; the kind stays.
   Error context(std::string outer) const& {

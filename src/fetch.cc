@@ -33,7 +33,6 @@ namespace {
 
 std::atomic<std::uint64_t> staging_sequence{0};
 
-
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -202,8 +201,10 @@ class BackgroundWriter {
       bool behind = false;
       if (!failed) {
         auto written = verifier_.write(piece);
-        if (written) note_progress(progress_, *written, total_, every_);
-        else error = written.error();
+        if (written)
+          note_progress(progress_, *written, total_, every_);
+        else
+          error = written.error();
         behind = verifier_.unhashed() > 0;
       }
       lock.lock();
@@ -377,7 +378,8 @@ FetchResult<Answer> request(const std::string& url, Verifier& verifier, Progress
   init_curl_once();
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl_multi_init());
-  if (!handle || !multi) return std::unexpected<FetchError>(FetchError::Transport{"libcurl could not start a transfer"});
+  if (!handle || !multi)
+    return std::unexpected<FetchError>(FetchError::Transport{"libcurl could not start a transfer"});
   CURL* curl = handle.get();
   Download download{verifier, progress, options, verifier.written()};
   char curl_error[CURL_ERROR_SIZE] = {};
@@ -439,12 +441,14 @@ FetchResult<Answer> request(const std::string& url, Verifier& verifier, Progress
     download.keep_received();
     std::string text = curl_error[0] != '\0' ? curl_error : curl_easy_strerror(code);
     // Once a successful answer's headers are in, a broken transfer is a failed read of its body.
-    if (download.headers_done && status >= 200 && status < 300) return std::unexpected<FetchError>(FetchError::Io{std::move(text)});
+    if (download.headers_done && status >= 200 && status < 300)
+      return std::unexpected<FetchError>(FetchError::Io{std::move(text)});
     return std::unexpected<FetchError>(FetchError::Transport{std::move(text)});
   }
   // libcurl takes a connection closed inside the header block for an empty answer.
   if (!download.headers_done) {
-    return std::unexpected<FetchError>(FetchError::Transport{"the origin closed the connection before its headers ended"});
+    return std::unexpected<FetchError>(
+        FetchError::Transport{"the origin closed the connection before its headers ended"});
   }
   if (!download.end_body()) {
     if (download.range_refused) return Answer::RangeRefused;
@@ -510,16 +514,14 @@ std::string progress_line(std::uint64_t done, std::optional<std::uint64_t> total
   char text[96];
   if (total && *total != 0) {
     double percent = std::round(100.0 * static_cast<double>(done) / static_cast<double>(*total));
-    std::snprintf(text, sizeof text, "  %.2f / %.2f GiB  (%.0f%%)", done_gib,
-                  units::to_gib(*total), percent);
+    std::snprintf(text, sizeof text, "  %.2f / %.2f GiB  (%.0f%%)", done_gib, units::to_gib(*total), percent);
   } else {
     std::snprintf(text, sizeof text, "  %.2f GiB", done_gib);
   }
   return text;
 }
 
-void note_progress(Progress& progress, std::uint64_t written, std::optional<std::uint64_t> total,
-                   std::uint64_t every) {
+void note_progress(Progress& progress, std::uint64_t written, std::optional<std::uint64_t> total, std::uint64_t every) {
   progress.received.store(written);
   if (written - progress.last_report.load() >= every) {
     progress.last_report.store(written);
@@ -633,7 +635,8 @@ FetchResult<Verifier> Verifier::resume(const std::filesystem::path& dir, std::st
   auto staging = resumable_path(dir, expected_hash, extension);
   UniqueFd fd(::open(staging.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return create(dir, expected_hash, extension);
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   // Held by another fetch, not a plain file, or no longer the file under that name (renamed
   // into place by a fetch that just finished it): this fetch stages privately instead.
   bool usable = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) &&
@@ -685,7 +688,8 @@ FetchResult<std::uint64_t> Verifier::catch_up(std::uint64_t limit) {
   if (read_buffer_.empty()) read_buffer_.resize(262144);
   const std::uint64_t goal = hashed_ + std::min(limit, unhashed());
   // The kernel reads the next bytes from the disk while these are hashed.
-  ::posix_fadvise(fd_.get(), static_cast<off_t>(goal), static_cast<off_t>(std::min(limit, written_ - goal)), POSIX_FADV_WILLNEED);
+  ::posix_fadvise(fd_.get(), static_cast<off_t>(goal), static_cast<off_t>(std::min(limit, written_ - goal)),
+                  POSIX_FADV_WILLNEED);
   while (hashed_ < goal) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(read_buffer_.size(), goal - hashed_));
     ssize_t n = ::pread(fd_.get(), read_buffer_.data(), want, static_cast<off_t>(hashed_));
@@ -693,7 +697,8 @@ FetchResult<std::uint64_t> Verifier::catch_up(std::uint64_t limit) {
       if (errno == EINTR) continue;
       return std::unexpected(FetchError::io(errno));
     }
-    if (n == 0) return std::unexpected<FetchError>(FetchError::Io{"the staging file is shorter than what was written to it"});
+    if (n == 0)
+      return std::unexpected<FetchError>(FetchError::Io{"the staging file is shorter than what was written to it"});
     if (EVP_DigestUpdate(digest_->ctx.get(), read_buffer_.data(), static_cast<std::size_t>(n)) != 1) {
       return std::unexpected<FetchError>(FetchError::Io{"the SHA-256 digest failed"});
     }
@@ -826,7 +831,8 @@ FetchResult<Fetched> ensure(const std::filesystem::path& cache_dir, std::string_
     if (!answer) return std::unexpected(answer.error());
     if (*answer == Answer::Body) break;
     if (attempt > 0 || !continuing) {
-      return std::unexpected<FetchError>(FetchError::Transport{"the origin answered with a part of the file that was not asked for"});
+      return std::unexpected<FetchError>(
+          FetchError::Transport{"the origin answered with a part of the file that was not asked for"});
     }
     if (*answer == Answer::RangeNotSatisfiable) {
       // The staging file reaches the end already: it may hold the whole file, cut short only

@@ -44,21 +44,40 @@ inline constexpr std::size_t kBufferBytes = 4194304;
 // Why a fetch failed; `message()` is the operator-facing sentence.
 class FetchError {
  public:
-  struct NoOrigin { std::string hash; };
-  struct Status { std::uint16_t status; std::string url; };
-  struct Transport { std::string text; };
-  struct HashMismatch { std::string expected; std::string actual; };
-  struct Io { std::string error; };
+  struct NoOrigin {
+    std::string hash;
+  };
+  struct Status {
+    std::uint16_t status;
+    std::string url;
+  };
+  struct Transport {
+    std::string text;
+  };
+  struct HashMismatch {
+    std::string expected;
+    std::string actual;
+  };
+  struct Io {
+    std::string error;
+  };
   // The entry hash or extension cannot name a file inside the cache directory.
-  struct BadEntry { std::string hash; std::string extension; };
+  struct BadEntry {
+    std::string hash;
+    std::string extension;
+  };
   // The origin is not an http or https URL; nothing was opened.
-  struct UnsupportedOrigin { std::string url; };
+  struct UnsupportedOrigin {
+    std::string url;
+  };
   // The caller asked the fetch to stop.
   struct Cancelled {};
   // The source sent more bytes than the file may have.
-  struct TooLarge { std::uint64_t limit; };
-  using Variant = std::variant<NoOrigin, Status, Transport, HashMismatch, Io, BadEntry,
-                               UnsupportedOrigin, Cancelled, TooLarge>;
+  struct TooLarge {
+    std::uint64_t limit;
+  };
+  using Variant =
+      std::variant<NoOrigin, Status, Transport, HashMismatch, Io, BadEntry, UnsupportedOrigin, Cancelled, TooLarge>;
 
   // Implicit, so that any variant converts where a FetchError is expected.
   FetchError(Variant variant) : variant_(std::move(variant)) {}
@@ -68,9 +87,13 @@ class FetchError {
 
   const Variant& variant() const { return variant_; }
   template <typename T>
-  bool is() const { return std::holds_alternative<T>(variant_); }
+  bool is() const {
+    return std::holds_alternative<T>(variant_);
+  }
   template <typename T>
-  const T* get() const { return std::get_if<T>(&variant_); }
+  const T* get() const {
+    return std::get_if<T>(&variant_);
+  }
 
   std::string message() const;
 
@@ -185,7 +208,7 @@ class Verifier {
   std::uint64_t hashed_ = 0;   // of those, the leading bytes fed to the digest
   bool resumable_ = false;     // a failed or dropped fetch keeps the written bytes
   std::uint64_t limit_ = UINT64_MAX;
-  bool armed_ = false;         // the staging file is ours to remove
+  bool armed_ = false;                  // the staging file is ours to remove
   std::vector<std::byte> read_buffer_;  // for `catch_up`, allocated at its first use
 };
 
@@ -194,9 +217,9 @@ class Verifier {
 // is this one), and a resumable one that no process holds and whose entry is cached already or
 // that has not been written to for `keep_resumable`. Only names of exactly those shapes are
 // touched; call it before this process starts fetching. Returns the paths removed.
-std::vector<std::filesystem::path> remove_stale_staging(
-    const std::filesystem::path& cache_dir,
-    std::chrono::seconds keep_resumable = std::chrono::hours(24 * 7));
+std::vector<std::filesystem::path> remove_stale_staging(const std::filesystem::path& cache_dir,
+                                                        std::chrono::seconds keep_resumable = std::chrono::hours(24 *
+                                                                                                                 7));
 
 // The result of `ensure`.
 struct Fetched {

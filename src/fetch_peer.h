@@ -23,20 +23,22 @@ struct PeerLimits {
   // The first read: a peer busy with others (or held by them) does not hold up the fetch, the
   // next source is asked instead.
   std::chrono::milliseconds start{20'000};
-  std::optional<std::uint64_t> max_bytes;     // the most the file may have (Verifier::limit_to)
+  std::optional<std::uint64_t> max_bytes;  // the most the file may have (Verifier::limit_to)
 };
 
 // Fetches `entry_hash`.`extension` from the peer at `peer` into `cache_dir`; returns the final
 // path. A peer that answers with nothing fails with "peer does not hold it", one that sends
 // nothing for `limits.start` at first or `limits.stall` later with "the transfer stalled".
 // Nothing is left behind on failure.
-boost::asio::awaitable<Result<std::filesystem::path>> fetch_from(
-    p2p::Endpoint endpoint, p2p::EndpointAddr peer, std::filesystem::path cache_dir,
-    std::string entry_hash, std::string extension, Progress& progress, PeerLimits limits = {});
+boost::asio::awaitable<Result<std::filesystem::path>> fetch_from(p2p::Endpoint endpoint, p2p::EndpointAddr peer,
+                                                                 std::filesystem::path cache_dir,
+                                                                 std::string entry_hash, std::string extension,
+                                                                 Progress& progress, PeerLimits limits = {});
 
 // The same, reaching the peer by its endpoint id alone.
-boost::asio::awaitable<Result<std::filesystem::path>> fetch_from(
-    p2p::Endpoint endpoint, p2p::EndpointId peer, std::filesystem::path cache_dir,
-    std::string entry_hash, std::string extension, Progress& progress, PeerLimits limits = {});
+boost::asio::awaitable<Result<std::filesystem::path>> fetch_from(p2p::Endpoint endpoint, p2p::EndpointId peer,
+                                                                 std::filesystem::path cache_dir,
+                                                                 std::string entry_hash, std::string extension,
+                                                                 Progress& progress, PeerLimits limits = {});
 
 }  // namespace kavor::fetch

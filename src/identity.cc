@@ -48,9 +48,7 @@ Result<void> read_key_file(const std::filesystem::path& path, WipedBuffer& conte
 
 }  // namespace
 
-SecretKey::SecretKey(std::span<const std::uint8_t, 32> bytes) {
-  std::copy(bytes.begin(), bytes.end(), bytes_.begin());
-}
+SecretKey::SecretKey(std::span<const std::uint8_t, 32> bytes) { std::copy(bytes.begin(), bytes.end(), bytes_.begin()); }
 SecretKey::SecretKey(const SecretKey& other) : bytes_(other.bytes_) {}
 SecretKey& SecretKey::operator=(const SecretKey& other) {
   bytes_ = other.bytes_;
@@ -87,8 +85,7 @@ Result<Identity> Identity::load_or_create(const std::filesystem::path& path) {
       if (ec) return fail(Error(ec.message()).context("creating " + parent.string()));
     }
     auto secret = identity->iroh_secret();
-    if (auto ok = private_file::create_new_private(path, secret.bytes()); !ok)
-      return std::unexpected(ok.error());
+    if (auto ok = private_file::create_new_private(path, secret.bytes()); !ok) return std::unexpected(ok.error());
     return identity;
   }
 

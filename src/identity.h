@@ -54,8 +54,7 @@ class Identity {
   Result<Signature> sign(std::span<const std::uint8_t> message) const;
 
  private:
-  Identity(const SecretKey& seed, const PublicKey& public_key)
-      : seed_(seed), public_key_(public_key) {}
+  Identity(const SecretKey& seed, const PublicKey& public_key) : seed_(seed), public_key_(public_key) {}
 
   SecretKey seed_;
   PublicKey public_key_;

@@ -18,9 +18,7 @@ namespace {
 
 constexpr std::string_view kExampleRemote = "wss://coordinator.example.net/internal/node";
 
-bool starts_with_ws_scheme(std::string_view text) {
-  return text.starts_with("ws://") || text.starts_with("wss://");
-}
+bool starts_with_ws_scheme(std::string_view text) { return text.starts_with("ws://") || text.starts_with("wss://"); }
 
 // The whole file as text, or nothing when it is not a regular file or cannot be read as UTF-8.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
@@ -31,8 +29,7 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
 
 // Where a download may carry its seed files: beside the executable, in the resources folder of
 // an application bundle, and in the folder that holds the bundle. Joined textually on purpose.
-std::vector<std::filesystem::path> candidates(const std::filesystem::path& dir,
-                                              std::string_view file) {
+std::vector<std::filesystem::path> candidates(const std::filesystem::path& dir, std::string_view file) {
   std::string d = dir.string();
   std::string f(file);
   return {d + "/" + f, d + "/../Resources/" + f, d + "/../../../" + f};
@@ -49,11 +46,9 @@ void warn(const std::string& text) {
 std::string CoordinatorUrlError::message() const {
   switch (kind) {
     case Kind::Unreadable:
-      return kavor::quoted(url) + " cannot be read as an address. One looks like " +
-             std::string(kExampleRemote) + ".";
+      return kavor::quoted(url) + " cannot be read as an address. One looks like " + std::string(kExampleRemote) + ".";
     case Kind::NotWebsocket:
-      return kavor::quoted(url) + " is not a coordinator address. One looks like " +
-             std::string(kExampleRemote) +
+      return kavor::quoted(url) + " is not a coordinator address. One looks like " + std::string(kExampleRemote) +
              " \u2014 or ws://127.0.0.1:8080/internal/node when the coordinator is running on "
              "this same machine.";
     case Kind::PlaintextOffThisMachine:
@@ -72,8 +67,8 @@ std::string CoordinatorUrlError::message() const {
 namespace join {
 
 std::string TokenError::message() const {
-  return "the join token is " + std::to_string(length) + " characters and has to be between " +
-         std::to_string(min) + " and " + std::to_string(max) +
+  return "the join token is " + std::to_string(length) + " characters and has to be between " + std::to_string(min) +
+         " and " + std::to_string(max) +
          ". That is a transcription problem rather than a wrong token: check for a truncated "
          "paste in the join_token line of kavor.toml, or in " +
          env + ". Its value is deliberately not shown here.";
@@ -99,14 +94,12 @@ bool is_this_machine(boost::urls::url_view url) {
 std::expected<boost::urls::url, CoordinatorUrlError> check_coordinator_url(std::string_view text) {
   std::string trimmed(trim_ascii(text));
   auto parsed = boost::urls::parse_uri(trimmed);
-  if (!parsed)
-    return std::unexpected(CoordinatorUrlError{CoordinatorUrlError::Kind::Unreadable, trimmed, {}});
+  if (!parsed) return std::unexpected(CoordinatorUrlError{CoordinatorUrlError::Kind::Unreadable, trimmed, {}});
   boost::urls::url url(*parsed);
   url.normalize();
   if (url.scheme_id() == boost::urls::scheme::wss) return url;
   if (url.scheme_id() != boost::urls::scheme::ws)
-    return std::unexpected(
-        CoordinatorUrlError{CoordinatorUrlError::Kind::NotWebsocket, trimmed, {}});
+    return std::unexpected(CoordinatorUrlError{CoordinatorUrlError::Kind::NotWebsocket, trimmed, {}});
   if (is_this_machine(url)) return url;
 
   std::string host = url.host();
@@ -117,11 +110,9 @@ std::expected<boost::urls::url, CoordinatorUrlError> check_coordinator_url(std::
     wss.set_scheme_id(boost::urls::scheme::wss);
     secure = std::string(wss.buffer());
   } catch (const std::exception&) {
-    secure = "wss://" + std::string(std::string_view(trimmed).substr(
-                            trimmed.starts_with("ws://") ? 5 : 0));
+    secure = "wss://" + std::string(std::string_view(trimmed).substr(trimmed.starts_with("ws://") ? 5 : 0));
   }
-  return std::unexpected(
-      CoordinatorUrlError{CoordinatorUrlError::Kind::PlaintextOffThisMachine, host, secure});
+  return std::unexpected(CoordinatorUrlError{CoordinatorUrlError::Kind::PlaintextOffThisMachine, host, secure});
 }
 
 std::optional<std::filesystem::path> executable_dir() {
@@ -171,8 +162,7 @@ std::optional<proto::Secret> seed_join_token() {
 
 std::optional<std::string> packaged_coordinator() {
   auto reject = [](const std::string& value) {
-    tracing_line("ignoring coordinator address " + kavor::quoted(value) +
-                 ": it must start with ws:// or wss://");
+    tracing_line("ignoring coordinator address " + kavor::quoted(value) + ": it must start with ws:// or wss://");
   };
   if (auto value = env_var("KAVOR_COORDINATOR")) {
     if (starts_with_ws_scheme(*value)) return value;

@@ -7,7 +7,6 @@
 // write their warnings to standard error.
 #pragma once
 
-
 #include <cstddef>
 #include <expected>
 #include <filesystem>

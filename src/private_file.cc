@@ -19,8 +19,7 @@ Error system_error(int code, std::string_view what, const std::filesystem::path&
   return os_error(code).context(std::string(what) + " " + path.string());
 }
 
-Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size,
-                       const std::filesystem::path& path) {
+Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size, const std::filesystem::path& path) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
@@ -78,7 +77,8 @@ Result<std::filesystem::path> create_locked_temp(const std::filesystem::path& pa
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) continue;
     int error = 0;
     struct stat info {};
-    if (::fstat(fd, &info) != 0) error = errno;
+    if (::fstat(fd, &info) != 0)
+      error = errno;
     else if (info.st_nlink > 0) {
       owned = fd;
       return temp;
@@ -135,8 +135,7 @@ Result<std::string> read_regular(const std::filesystem::path& path) {
   return content;
 }
 
-Result<void> create_new_private(const std::filesystem::path& path,
-                                std::span<const std::uint8_t> bytes) {
+Result<void> create_new_private(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail(system_error(errno, "creating", path));
   if (auto ok = write_all(fd.get(), bytes.data(), bytes.size(), path); !ok) return ok;
@@ -165,16 +164,13 @@ Result<void> replace_resolved(const std::filesystem::path& path, std::string_vie
   UniqueFd fd(owned);
   // The file stays open, and so locked, until it has its final name.
   auto attempt = [&]() -> Result<void> {
-    if (auto ok = write_all(fd.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                            bytes.size(), temp);
-        !ok)
+    if (auto ok = write_all(fd.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), temp); !ok)
       return ok;
     if (auto ok = sync_private(fd, temp); !ok) return ok;
     if (before_rename) {
       if (auto ok = before_rename(); !ok) return ok;
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0)
-      return fail(system_error(errno, "replacing", path));
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(system_error(errno, "replacing", path));
     return {};
   };
   if (auto ok = attempt(); !ok) {
@@ -199,7 +195,8 @@ Result<void> replace_private(const std::filesystem::path& path, std::string_view
 bool remove_if_unlocked(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return false;
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return false;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
   // The name must still lead to the file that was locked: a writer may have renamed that one

@@ -25,8 +25,7 @@ namespace kavor::private_file {
 
 // Creates `path` exclusively (fails if it exists) with bits 0600, writes `bytes`, fsyncs and sets
 // 0600 again. A file created before a later failure is left in place.
-Result<void> create_new_private(const std::filesystem::path& path,
-                                std::span<const std::uint8_t> bytes);
+Result<void> create_new_private(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // Replaces `path` whole with `bytes`: a 0600 temporary file beside it is written and fsynced,
 // renamed over `path`, then the directory is fsynced. A crash at any point leaves either the

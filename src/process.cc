@@ -106,10 +106,10 @@ struct Prepared {
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
 
   const int sources[3] = {options.null_stdin ? prepared.null_in.get() : -1,
-                          stdout_fd >= 0            ? stdout_fd
-                          : options.output_fd >= 0  ? options.output_fd
-                          : options.null_stdout     ? prepared.null_out.get()
-                                                    : -1,
+                          stdout_fd >= 0           ? stdout_fd
+                          : options.output_fd >= 0 ? options.output_fd
+                          : options.null_stdout    ? prepared.null_out.get()
+                                                   : -1,
                           options.output_fd >= 0 ? options.output_fd
                           : options.null_stderr  ? prepared.null_out.get()
                                                  : -1};
@@ -143,10 +143,11 @@ struct Prepared {
 // Starts children for `Child` and `capture`.
 struct Spawner {
   static std::expected<pid_t, std::error_code> start(const std::filesystem::path& program,
-                                                     const std::vector<std::string>& args,
-                                                     const SpawnOptions& options, int stdout_fd) {
+                                                     const std::vector<std::string>& args, const SpawnOptions& options,
+                                                     int stdout_fd) {
     Prepared prepared(program, args, options);
-    if ((options.null_stdin && !prepared.null_in) || ((options.null_stdout || options.null_stderr) && !prepared.null_out))
+    if ((options.null_stdin && !prepared.null_in) ||
+        ((options.null_stdout || options.null_stderr) && !prepared.null_out))
       return std::unexpected(last_error());
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(last_error());
@@ -174,8 +175,7 @@ struct Spawner {
 };
 
 std::expected<Child, std::error_code> Child::spawn(const std::filesystem::path& program,
-                                                   const std::vector<std::string>& args,
-                                                   const SpawnOptions& options) {
+                                                   const std::vector<std::string>& args, const SpawnOptions& options) {
   auto pid = Spawner::start(program, args, options, -1);
   if (!pid) return std::unexpected(pid.error());
   return Child(*pid);
@@ -240,8 +240,7 @@ void Child::detach() {
 }
 
 std::expected<Captured, std::error_code> capture(const std::filesystem::path& program,
-                                                 const std::vector<std::string>& args,
-                                                 const SpawnOptions& options) {
+                                                 const std::vector<std::string>& args, const SpawnOptions& options) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(last_error());
   UniqueFd read_end(out[0]), write_end(out[1]);

@@ -60,8 +60,7 @@ std::optional<std::string> run_capturing(const std::vector<std::string>& argv) {
 bool is_pseudo(const std::filesystem::path& mount_point) {
   // Matched on the text, not on path components, so "/devices" counts too.
   const std::string text = mount_point.string();
-  return text.starts_with("/dev") || text.starts_with("/System/Volumes") ||
-         text.starts_with("/private/var/vm");
+  return text.starts_with("/dev") || text.starts_with("/System/Volumes") || text.starts_with("/private/var/vm");
 }
 
 std::optional<Accelerator> parse_nvidia_smi(std::string_view output) {
@@ -94,8 +93,10 @@ std::optional<Memory> read_memory() {
     std::string key;
     std::uint64_t kib = 0;
     if (!(fields >> key >> kib)) continue;
-    if (key == "MemTotal:") total = kib * 1024;
-    else if (key == "MemAvailable:") available = kib * 1024;
+    if (key == "MemTotal:")
+      total = kib * 1024;
+    else if (key == "MemAvailable:")
+      available = kib * 1024;
   }
   if (!total) return std::nullopt;
   return Memory{*total, available.value_or(0)};
@@ -139,7 +140,8 @@ Profile detect() {
     profile.accelerator = gpu->name;
     profile.accelerator_memory = gpu->memory_bytes;
     profile.memory_kind = MemoryKind::Dedicated;
-    hardware.gpus.push_back(proto::Gpu{.model = gpu->name, .vram_bytes = gpu->memory_bytes, .backend = proto::GpuBackend::Cuda});
+    hardware.gpus.push_back(
+        proto::Gpu{.model = gpu->name, .vram_bytes = gpu->memory_bytes, .backend = proto::GpuBackend::Cuda});
   } else {
     profile.accelerator = std::string(kNoAccelerator);
   }

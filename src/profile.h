@@ -18,8 +18,8 @@ namespace kavor::profile {
 enum class MemoryKind { Dedicated, Unified, NoAccelerator };
 
 struct Profile {
-  proto::HardwareProfile hardware;      // what is sent to the coordinator
-  std::string accelerator;              // its name, or "no accelerator detected"
+  proto::HardwareProfile hardware;       // what is sent to the coordinator
+  std::string accelerator;               // its name, or "no accelerator detected"
   std::uint64_t accelerator_memory = 0;  // bytes of its own memory; 0 when there is none
   MemoryKind memory_kind = MemoryKind::NoAccelerator;
 };

@@ -151,8 +151,8 @@ Result<void> on_runtime(Body body) {
 }
 
 asio::awaitable<Result<void>> park_with_page(asio::io_context& io, web::Pools pools, StopSignals& signals,
-                                             profile::Profile profile, std::string node_id,
-                                             status::Handle board, bool browser) {
+                                             profile::Profile profile, std::string node_id, status::Handle board,
+                                             bool browser) {
   auto ui = page_state(std::move(profile), std::move(node_id), std::move(board));
   std::uint16_t port = ui_port();
   if (browser) open_browser("http://127.0.0.1:" + std::to_string(port));
@@ -224,8 +224,7 @@ asio::awaitable<Result<void>> run_body(asio::io_context& io, Pools& pools, StopS
   // Relays the operator named are not the coordinator's; the one beside it is turned away with it.
   if (!relays_named_outright()) client.watch_refusal([discovery](bool refused) { discovery->hold_relays(refused); });
   options.discovery = discovery;
-  auto tunnel = tunnel::Tunnel::bind(peer, run.secret.bytes(), run.config.engine.cache_dir,
-                                     std::move(options));
+  auto tunnel = tunnel::Tunnel::bind(peer, run.secret.bytes(), run.config.engine.cache_dir, std::move(options));
   if (tunnel) {
     tracing_line("iroh endpoint " + (*tunnel)->endpoint().id().to_string().substr(0, 12) +
                  " \u2014 reachable without a forwarded port");
@@ -279,8 +278,7 @@ Result<void> cmd_run(const std::vector<std::string>& args) {
   if (resolved != config.engine.bin_dir) {
     if (!config.engine.bin_dir.empty()) {
       std::cerr << "warning: " << config.engine.bin_dir
-                << " holds no engine; using the one that shipped with this download instead (" << resolved
-                << ").\n";
+                << " holds no engine; using the one that shipped with this download instead (" << resolved << ").\n";
     }
     config.engine.bin_dir = resolved;
     auto saved = config::update(config_path, [&](Config& stored) -> Result<void> {
@@ -326,12 +324,12 @@ Result<void> cmd_run(const std::vector<std::string>& args) {
   fetch::remove_stale_staging(config.engine.cache_dir);
 
   NormalRun run{config, config_path, profile, node_id, identity->iroh_secret(), classes, resolved, flags};
-  return on_runtime([&](asio::io_context& io, Pools& pools,
-                        asio::any_io_executor peer) -> asio::awaitable<Result<void>> {
-    // The session, supervisor and drain share one strand; only the page and tunnels fan out.
-    return asio::co_spawn(asio::make_strand(io), run_body(io, pools, signals, std::move(peer), std::move(run)),
-                          use_awaitable);
-  });
+  return on_runtime(
+      [&](asio::io_context& io, Pools& pools, asio::any_io_executor peer) -> asio::awaitable<Result<void>> {
+        // The session, supervisor and drain share one strand; only the page and tunnels fan out.
+        return asio::co_spawn(asio::make_strand(io), run_body(io, pools, signals, std::move(peer), std::move(run)),
+                              use_awaitable);
+      });
 }
 
 }  // namespace kavor

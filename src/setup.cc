@@ -119,9 +119,7 @@ Result<FreshFields> fresh_fields() {
 }
 
 // What is missing from the engine directory `bin_dir` resolves to; empty when nothing is.
-std::string engine_hint(const std::string& resolved) {
-  return engine::binaries_present(resolved).advice(resolved);
-}
+std::string engine_hint(const std::string& resolved) { return engine::binaries_present(resolved).advice(resolved); }
 
 }  // namespace
 

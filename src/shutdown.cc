@@ -50,9 +50,7 @@ Gate& gate() {
 
 void complete(Waiter waiter, error_code ec) {
   auto executor = waiter.executor;
-  asio::post(executor, [handler = std::move(waiter.handler), ec]() mutable {
-    std::move(handler)(ec);
-  });
+  asio::post(executor, [handler = std::move(waiter.handler), ec]() mutable { std::move(handler)(ec); });
 }
 
 void cancel(std::uint64_t id) {
@@ -71,8 +69,8 @@ auto async_wait_requested(Token&& token) {
   return asio::async_initiate<Token, void(error_code)>(
       [](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        asio::any_io_executor executor = asio::prefer(
-            asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        asio::any_io_executor executor =
+            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         Waiter waiter{Handler(std::move(handler)), executor};
         auto& g = gate();
         std::unique_lock lock(g.mutex);

@@ -69,9 +69,7 @@ Handle shared();
 // Applies `change` (a short function that assigns some fields) under the lock. If `change`
 // throws, the board is broken from then on and the exception propagates to the caller.
 void update(Board& board, const std::function<void(Live&)>& change);
-inline void update(const Handle& board, const std::function<void(Live&)>& change) {
-  update(*board, change);
-}
+inline void update(const Handle& board, const std::function<void(Live&)>& change) { update(*board, change); }
 
 // A copy of the whole record (the initial record once the board is broken).
 Live read(const Board& board);

@@ -49,8 +49,8 @@ asio::awaitable<int> StopSignals::next(asio::any_io_executor executor) {
   }
   asio::posix::stream_descriptor stream(executor, watched);
   for (;;) {
-    auto [ec] = co_await stream.async_wait(asio::posix::stream_descriptor::wait_read,
-                                           asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await stream.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec) throw boost::system::system_error(ec);
     signalfd_siginfo info;
     ssize_t n = ::read(fd_.get(), &info, sizeof info);

@@ -84,8 +84,7 @@ asio::awaitable<std::optional<std::filesystem::path>> fetch_from_peers(const Fet
         fetch::fetch_from(*plan.endpoint, *id, plan.cache_dir, plan.entry_hash, plan.extension, progress, limits);
     auto fetched = co_await std::move(asking);
     if (fetched) co_return *fetched;
-    tracing_line("peer " + short_text(source) + " did not supply " + entry_short + ": " +
-                 fetched.error().message());
+    tracing_line("peer " + short_text(source) + " did not supply " + entry_short + ": " + fetched.error().message());
   }
   co_return std::nullopt;
 }
@@ -198,7 +197,7 @@ struct Supervisor::FetchJob {
   asio::cancellation_signal cancel;
   std::atomic<bool> done{false};
   std::optional<Result<Prepared>> result;  // set before `done`
-  std::optional<std::string> died;                      // the task ended abnormally
+  std::optional<std::string> died;         // the task ended abnormally
 
   void request_stop() {
     stop.request_stop();
@@ -208,7 +207,9 @@ struct Supervisor::FetchJob {
 
 Supervisor::Supervisor(Config config, std::unique_ptr<engine::Engine> engine, asio::any_io_executor executor,
                        BlockingPool::executor_type blocking)
-    : config_(std::move(config)), engine_(std::move(engine)), executor_(std::move(executor)),
+    : config_(std::move(config)),
+      engine_(std::move(engine)),
+      executor_(std::move(executor)),
       blocking_(std::move(blocking)) {}
 
 Supervisor::~Supervisor() {
@@ -239,8 +240,16 @@ Result<void> Supervisor::assign(const proto::RoleAssignment& a) {
 void Supervisor::prepare(const proto::RoleAssignment& a, std::optional<std::filesystem::path> weights) {
   auto job = std::make_shared<FetchJob>();
   job->assignment = a;
-  FetchPlan plan{std::filesystem::path(config_.engine.cache_dir), a.entry_hash, engine_->model_extension(),
-                 a.origin_url, a.sources, std::nullopt, {}, std::move(weights), {}, std::nullopt};
+  FetchPlan plan{std::filesystem::path(config_.engine.cache_dir),
+                 a.entry_hash,
+                 engine_->model_extension(),
+                 a.origin_url,
+                 a.sources,
+                 std::nullopt,
+                 {},
+                 std::move(weights),
+                 {},
+                 std::nullopt};
   if (tunnel_) plan.endpoint = tunnel_->endpoint();
   if (config_.allocation.disk_gb > 0) plan.max_bytes = units::gib_to_bytes(config_.allocation.disk_gb);
   if (a.role == proto::Role::Head) {
@@ -252,22 +261,22 @@ void Supervisor::prepare(const proto::RoleAssignment& a, std::optional<std::file
     }
   }
   // The task runs on this supervisor's strand, so the cancellation below never races its steps.
-  asio::co_spawn(executor_, prepare_role(std::move(plan), job->progress, job->stop.get_token(), blocking_),
-                 asio::bind_cancellation_slot(
-                     job->cancel.slot(), [job](std::exception_ptr failure, Result<Prepared> result) {
-                       if (failure) {
-                         try {
-                           std::rethrow_exception(failure);
-                         } catch (const std::exception& e) {
-                           job->died = e.what();
-                         } catch (...) {
-                           job->died = "unknown failure";
-                         }
-                       } else {
-                         job->result = std::move(result);
-                       }
-                       job->done.store(true, std::memory_order_release);
-                     }));
+  asio::co_spawn(
+      executor_, prepare_role(std::move(plan), job->progress, job->stop.get_token(), blocking_),
+      asio::bind_cancellation_slot(job->cancel.slot(), [job](std::exception_ptr failure, Result<Prepared> result) {
+        if (failure) {
+          try {
+            std::rethrow_exception(failure);
+          } catch (const std::exception& e) {
+            job->died = e.what();
+          } catch (...) {
+            job->died = "unknown failure";
+          }
+        } else {
+          job->result = std::move(result);
+        }
+        job->done.store(true, std::memory_order_release);
+      }));
   fetching_ = std::move(job);
 }
 
@@ -285,7 +294,8 @@ void Supervisor::poll_fetch() {
       using State = engine::EngineHealth::State;
       if (health.state == State::Failed || health.state == State::Stopped) {
         ready_ = false;
-        tracing_line("engine exited: " + (health.state == State::Failed ? health.described() : std::string("status 0")));
+        tracing_line("engine exited: " +
+                     (health.state == State::Failed ? health.described() : std::string("status 0")));
         log_engine_output();
       }
     }
@@ -357,8 +367,8 @@ void Supervisor::start_again() {
   // look and the connect; it is started again, a bounded number of times, once every stage accepts.
   if (role_ != proto::Role::Head || !head_weights_ || !last_assignment_ || start_attempt_ >= kStartAttempts) return;
   ++start_attempt_;
-  tracing_line("starting the head again once every stage accepts (attempt " + std::to_string(start_attempt_) +
-               " of " + std::to_string(kStartAttempts) + ")");
+  tracing_line("starting the head again once every stage accepts (attempt " + std::to_string(start_attempt_) + " of " +
+               std::to_string(kStartAttempts) + ")");
   pending_ = true;
   prepare(*last_assignment_, head_weights_);
 }
@@ -392,7 +402,8 @@ Result<void> Supervisor::open_tunnel(const proto::RoleAssignment& a) {
   static const std::string no_endpoint = "this role needs a tunnel to its peers and no iroh endpoint is bound";
   if (a.role == proto::Role::Whole) return {};
   if (a.role == proto::Role::Stage) {
-    auto head = std::find_if(a.peers.begin(), a.peers.end(), [](const proto::Peer& p) { return p.role == proto::Role::Head; });
+    auto head =
+        std::find_if(a.peers.begin(), a.peers.end(), [](const proto::Peer& p) { return p.role == proto::Role::Head; });
     if (head == a.peers.end()) return fail("a stage was assigned no head");
     auto head_id = p2p::EndpointId::parse(head->iroh_id);
     if (!head_id) return fail(head_id.error());
@@ -456,8 +467,8 @@ void Supervisor::log_engine_output() {
   if (output.lines.empty()) {
     tracing_line("the engine wrote nothing to " + output.file.string());
   } else {
-    tracing_line("last " + std::to_string(output.lines.size()) + (output.lines.size() == 1 ? " line of " : " lines of ") +
-                 output.file.string() + ":");
+    tracing_line("last " + std::to_string(output.lines.size()) +
+                 (output.lines.size() == 1 ? " line of " : " lines of ") + output.file.string() + ":");
     for (const auto& line : output.lines) tracing_line("| " + line);
   }
   if (output.problem) tracing_line("engine log: " + *output.problem);
@@ -478,10 +489,14 @@ proto::Health Supervisor::health_report() {
   if (pending_) return proto::Health::Degraded;
   using State = engine::EngineHealth::State;
   switch (engine_->health().state) {
-    case State::Stopped: return role_ ? proto::Health::Gone : proto::Health::Healthy;
-    case State::Starting: return proto::Health::Degraded;
-    case State::Ready: return proto::Health::Healthy;
-    case State::Failed: return proto::Health::Gone;
+    case State::Stopped:
+      return role_ ? proto::Health::Gone : proto::Health::Healthy;
+    case State::Starting:
+      return proto::Health::Degraded;
+    case State::Ready:
+      return proto::Health::Healthy;
+    case State::Failed:
+      return proto::Health::Gone;
   }
   return proto::Health::Gone;
 }

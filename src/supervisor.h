@@ -75,8 +75,7 @@ class Supervisor {
  private:
   struct FetchJob;
 
-  Result<void> start_engine(const proto::RoleAssignment& assignment,
-                            std::optional<std::filesystem::path> weight_file);
+  Result<void> start_engine(const proto::RoleAssignment& assignment, std::optional<std::filesystem::path> weight_file);
   Result<void> open_tunnel(const proto::RoleAssignment& assignment);
   // Brings a whole or head role up to its engine's start: fetch (unless `weights` are known),
   // device probe, stage wait.

@@ -40,8 +40,10 @@ std::variant<std::string, std::string> settle_query(std::string_view arguments) 
   }
   const json* member = nullptr;
   if (value.is_object()) {
-    if (value.contains("query")) member = &value["query"];
-    else if (value.contains("q")) member = &value["q"];
+    if (value.contains("query"))
+      member = &value["query"];
+    else if (value.contains("q"))
+      member = &value["q"];
   }
   if (member && member->is_string()) {
     std::string query(trim(member->get_ref<const std::string&>()));
@@ -71,8 +73,7 @@ Searched search_service(const std::string& configured, const std::string& query)
     std::string body = answer->read_error ? std::string() : utf8::lossy(answer->body);
     return {{}, base + " answered HTTP " + std::to_string(status) + excerpt_suffix(body)};
   }
-  if (answer->read_error)
-    return {{}, "the reply from " + base + " could not be read (" + *answer->read_error + ")"};
+  if (answer->read_error) return {{}, "the reply from " + base + " could not be read (" + *answer->read_error + ")"};
   std::string body = utf8::lossy(answer->body);
   json value;
   try {
@@ -81,18 +82,15 @@ Searched search_service(const std::string& configured, const std::string& query)
     return {{}, "the search service replied with something that is not JSON" + excerpt_suffix(body)};
   }
   if (!value.is_object() || !value.contains("results") || !value["results"].is_array())
-    return {{}, "the search service replied with JSON that has no \"results\" list" +
-                    excerpt_suffix(body)};
+    return {{}, "the search service replied with JSON that has no \"results\" list" + excerpt_suffix(body)};
   return {parse_searxng(value["results"]), std::nullopt};
 }
 
 Searched search_lite(const std::string& lite_url, const std::string& query) {
   auto answer = web::http::send(search_get(lite_url, query));
   if (!answer) return {{}, "DuckDuckGo could not be reached (" + answer.error().message() + ")"};
-  if (answer->head.status >= 400)
-    return {{}, "DuckDuckGo answered HTTP " + std::to_string(answer->head.status)};
-  if (answer->read_error)
-    return {{}, "the reply from DuckDuckGo could not be read (" + *answer->read_error + ")"};
+  if (answer->head.status >= 400) return {{}, "DuckDuckGo answered HTTP " + std::to_string(answer->head.status)};
+  if (answer->read_error) return {{}, "the reply from DuckDuckGo could not be read (" + *answer->read_error + ")"};
   LiteRead read = parse_lite(utf8::lossy(answer->body));
   return {std::move(read.found), std::move(read.failure)};
 }
@@ -127,8 +125,7 @@ int hex_value(char c) {
 std::string percent_decode(std::string_view text) {
   std::string bytes;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() + 0 && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() + 0 && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
       bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
     } else {
@@ -169,9 +166,8 @@ ToolOutcome format_results(const std::string& query, const std::vector<Found>& f
     std::string url = clip(found[i].url, 200);
     std::string snippet = clip(found[i].snippet, 240);
     if (title.empty() && url.empty()) continue;
-    entries.push_back(std::to_string(entries.size() + 1) + ". " + (title.empty() ? "(no title)" : title) +
-                      "\n   " + (url.empty() ? "(no link)" : url) + "\n   " +
-                      (snippet.empty() ? "(no snippet)" : snippet));
+    entries.push_back(std::to_string(entries.size() + 1) + ". " + (title.empty() ? "(no title)" : title) + "\n   " +
+                      (url.empty() ? "(no link)" : url) + "\n   " + (snippet.empty() ? "(no snippet)" : snippet));
   }
   if (entries.empty())
     return {query,
@@ -184,15 +180,14 @@ ToolOutcome format_results(const std::string& query, const std::vector<Found>& f
     if (!joined.empty()) joined += "\n\n";
     joined += e;
   }
-  std::string content =
-      "Web search results for " + kavor::quoted(query) + " (" + std::to_string(entries.size()) +
-      " shown):\n\n" + joined +
-      "\n\nThese snippets are everything that was retrieved.\nANSWER THE QUESTION in your first "
-      "sentence, using the value from the snippets. Do not list the results and do not tell the "
-      "person to check the links.\nCopy numbers EXACTLY as they appear, keeping the unit attached — "
-      "\"56°F\" is not \"56°\", and a figure whose unit you dropped is worse than no figure.\nIf the "
-      "snippets do not actually contain the answer, say that plainly instead of offering the nearest "
-      "thing you found. State nothing they do not support, and cite only the links above.";
+  std::string content = "Web search results for " + kavor::quoted(query) + " (" + std::to_string(entries.size()) +
+                        " shown):\n\n" + joined +
+                        "\n\nThese snippets are everything that was retrieved.\nANSWER THE QUESTION in your first "
+                        "sentence, using the value from the snippets. Do not list the results and do not tell the "
+                        "person to check the links.\nCopy numbers EXACTLY as they appear, keeping the unit attached — "
+                        "\"56°F\" is not \"56°\", and a figure whose unit you dropped is worse than no figure.\nIf the "
+                        "snippets do not actually contain the answer, say that plainly instead of offering the nearest "
+                        "thing you found. State nothing they do not support, and cite only the links above.";
   return {query, std::move(content), entries.size(), true};
 }
 
@@ -220,8 +215,7 @@ json definitions(const Search& search) {
          "Returns a few titles, links and snippets."},
         {"parameters",
          {{"type", "object"},
-          {"properties",
-           {{"query", {{"type", "string"}, {"description", "What to search for, in plain words."}}}}},
+          {"properties", {{"query", {{"type", "string"}, {"description", "What to search for, in plain words."}}}}},
           {"required", json::array({"query"})}}}}},
   });
   return tools;
@@ -233,16 +227,15 @@ ToolOutcome run(const Search& search, std::string_view name, std::string_view ar
         "Web search is switched off on this machine. You cannot look anything up. Say so rather "
         "than answering from memory.");
   if (name != tool_name)
-    return refused("There is no tool called " + kavor::quoted(name) +
-                   " on this machine. The only tool available is " + kavor::quoted(tool_name) +
-                   ". Answer without it, and say so if the question needed a lookup.");
+    return refused("There is no tool called " + kavor::quoted(name) + " on this machine. The only tool available is " +
+                   kavor::quoted(tool_name) + ". Answer without it, and say so if the question needed a lookup.");
   auto settled = settle_query(arguments);
   if (settled.index() == 1)
     return refused("The web_search call could not be used: " + std::get<1>(settled) +
                    ". It takes one argument, \"query\", holding the text to search for.");
   std::string query = clip(std::get<0>(settled), 300);
-  Searched searched = trim(search.url).empty() ? search_lite(search.lite_url, query)
-                                               : search_service(search.url, query);
+  Searched searched =
+      trim(search.url).empty() ? search_lite(search.lite_url, query) : search_service(search.url, query);
   if (searched.failure)
     return {query,
             "The web search did not happen: " + *searched.failure +
@@ -283,9 +276,12 @@ std::string strip_tags(std::string_view html) {
   std::string out;
   bool in_tag = false;
   for (char c : html) {
-    if (c == '<') in_tag = true;
-    else if (c == '>') in_tag = false;
-    else if (!in_tag) out += c;
+    if (c == '<')
+      in_tag = true;
+    else if (c == '>')
+      in_tag = false;
+    else if (!in_tag)
+      out += c;
   }
   return decode_entities(out);
 }
@@ -356,8 +352,7 @@ LiteRead parse_lite(std::string_view body) {
         "machine, and searches from here will keep failing for a while";
   else
     read.failure = "DuckDuckGo answered with " + std::to_string(body.size()) +
-                   " bytes this node could not read as results (found " +
-                   std::to_string(read.found.size()) +
+                   " bytes this node could not read as results (found " + std::to_string(read.found.size()) +
                    " with a title, none with a snippet). Their lite page is scraped HTML rather than "
                    "a published API, so this is what a change to their markup looks like";
   return read;

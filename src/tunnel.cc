@@ -21,8 +21,8 @@ namespace kavor::tunnel {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
-using asio::ip::tcp;
 using asio::use_awaitable;
+using asio::ip::tcp;
 
 namespace {
 
@@ -128,7 +128,8 @@ asio::awaitable<void> stream_to_tcp(p2p::RecvStream& receive, tcp::socket& tcp) 
   for (;;) {
     auto n = co_await receive.read(asio::buffer(buffer));
     if (!n || *n == 0) break;
-    auto [ec, written] = co_await asio::async_write(tcp, asio::buffer(buffer.data(), *n), asio::as_tuple(use_awaitable));
+    auto [ec, written] =
+        co_await asio::async_write(tcp, asio::buffer(buffer.data(), *n), asio::as_tuple(use_awaitable));
     if (ec) break;
   }
   boost::system::error_code ignored;
@@ -174,8 +175,7 @@ asio::awaitable<void> accept_from_head(p2p::Connection connection, std::shared_p
     auto stream = co_await connection.accept_bi();
     if (!stream) co_return;
     if (bridged && shared->head.get() == connection.remote_id()) {
-      asio::co_spawn(shared->endpoint_executor, bridge_stream(std::move(*stream), bridged, shared),
-                     asio::detached);
+      asio::co_spawn(shared->endpoint_executor, bridge_stream(std::move(*stream), bridged, shared), asio::detached);
       continue;
     }
     stream->send.reset(kRefused);
@@ -199,8 +199,8 @@ asio::awaitable<void> handle_connection(p2p::Incoming incoming, std::shared_ptr<
   }
   p2p::Connection connection = std::move(*accepted);
   if (connection.alpn() == weights::kAlpn) {
-    auto serving = weights::serve_one(connection, shared->cache_dir, shared->blocking->get_executor(),
-                                      shared->limits.serve);
+    auto serving =
+        weights::serve_one(connection, shared->cache_dir, shared->blocking->get_executor(), shared->limits.serve);
     auto served = co_await std::move(serving);
     if (!served) log_error(served.error());
     co_return;
@@ -248,10 +248,12 @@ Tunnel::~Tunnel() {
   state_->endpoint.close();
 }
 
-Result<std::unique_ptr<Tunnel>> Tunnel::bind(asio::any_io_executor executor, std::span<const std::uint8_t, 32> secret_key,
+Result<std::unique_ptr<Tunnel>> Tunnel::bind(asio::any_io_executor executor,
+                                             std::span<const std::uint8_t, 32> secret_key,
                                              std::filesystem::path cache_dir, p2p::EndpointOptions options,
                                              Limits limits) {
-  auto endpoint = p2p::Endpoint::bind(executor, secret_key, {std::string(kRpcAlpn), std::string(weights::kAlpn)}, options);
+  auto endpoint =
+      p2p::Endpoint::bind(executor, secret_key, {std::string(kRpcAlpn), std::string(weights::kAlpn)}, options);
   if (!endpoint) return fail(std::move(endpoint.error()).context("binding the iroh endpoint"));
   return accepting_on(std::move(executor), std::move(*endpoint), std::move(cache_dir), limits);
 }

@@ -43,8 +43,8 @@ class Tunnel {
   // `accepting_on`. Failures carry the context "binding the iroh endpoint".
   static Result<std::unique_ptr<Tunnel>> bind(boost::asio::any_io_executor executor,
                                               std::span<const std::uint8_t, 32> secret_key,
-                                              std::filesystem::path cache_dir,
-                                              p2p::EndpointOptions options = {}, Limits limits = {});
+                                              std::filesystem::path cache_dir, p2p::EndpointOptions options = {},
+                                              Limits limits = {});
 
   // A tunnel with no head and no listeners whose accept loop is already running on `executor`
   // (the endpoint's own executor: tasks are started there).

@@ -45,8 +45,7 @@ class Semaphore {
   // Held while one connection is served; gives its permit back (to the next waiter) when dropped.
   class Permit {
    public:
-    Permit(Permit&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), key_(std::move(other.key_)) {}
+    Permit(Permit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), key_(std::move(other.key_)) {}
     Permit& operator=(Permit&& other) noexcept;
     ~Permit();
 

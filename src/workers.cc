@@ -30,8 +30,11 @@ struct BlockingPool::Threads {
 };
 
 BlockingPool::BlockingPool(std::size_t threads, std::string name)
-    : io_(static_cast<int>(threads)), work_(io_.get_executor()), name_(std::move(name)),
-      threads_count_(threads), threads_(std::make_shared<Threads>()) {
+    : io_(static_cast<int>(threads)),
+      work_(io_.get_executor()),
+      name_(std::move(name)),
+      threads_count_(threads),
+      threads_(std::make_shared<Threads>()) {
   for (std::size_t i = 0; i < threads; ++i) {
     {
       std::lock_guard lock(threads_->mutex);

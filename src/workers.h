@@ -115,17 +115,17 @@ boost::asio::awaitable<Result<R>> offload(BlockingPool::executor_type pool, Job 
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
       [pool, shared, work](auto handler) {
         auto executor = boost::asio::get_associated_executor(handler);
-        boost::asio::post(pool, [handler = std::move(handler), executor, state = *shared,
-                                 job = std::move(*work)]() mutable {
-          try {
-            state->value.emplace(job());
-          } catch (const std::exception& e) {
-            state->failure = e.what();
-          } catch (...) {
-            state->failure = "unknown failure";
-          }
-          boost::asio::post(executor, std::move(handler));
-        });
+        boost::asio::post(pool,
+                          [handler = std::move(handler), executor, state = *shared, job = std::move(*work)]() mutable {
+                            try {
+                              state->value.emplace(job());
+                            } catch (const std::exception& e) {
+                              state->failure = e.what();
+                            } catch (...) {
+                              state->failure = "unknown failure";
+                            }
+                            boost::asio::post(executor, std::move(handler));
+                          });
       },
       boost::asio::use_awaitable);
   if (!state->value) co_return fail("a blocking job failed: " + state->failure);

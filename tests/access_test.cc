@@ -21,9 +21,7 @@ namespace {
 
 using testing::ScopedEnv;
 
-AccessFile file(std::string id, std::string secret) {
-  return AccessFile{std::move(id), proto::Secret(secret)};
-}
+AccessFile file(std::string id, std::string secret) { return AccessFile{std::move(id), proto::Secret(secret)}; }
 
 using Kind = access::TokenError::Kind;
 
@@ -66,8 +64,8 @@ TEST(AccessResolve, TheEnvironmentIsTheSourceWhenEitherHalfIsThere) {
     ScopedEnv id("KAVOR_ACCESS_CLIENT_ID", c.env_id);
     ScopedEnv secret("KAVOR_ACCESS_CLIENT_SECRET", c.env_secret);
     auto resolved = access::resolve(c.config);
-    std::string label = std::string(c.env_id ? c.env_id : "-") + "/" + (c.env_secret ? c.env_secret : "-") +
-                        "/" + c.config.client_id;
+    std::string label =
+        std::string(c.env_id ? c.env_id : "-") + "/" + (c.env_secret ? c.env_secret : "-") + "/" + c.config.client_id;
     if (c.halved) {
       ASSERT_FALSE(resolved) << label;
       EXPECT_EQ(resolved.error().kind, Kind::Halved);

@@ -52,15 +52,30 @@ TEST(UiPort, ParsesAsTheCommandLineDocuments) {
     const char* value;  // nullptr: unset
     std::uint16_t port;
   } cases[] = {
-      {nullptr, 18090}, {"8000", 8000}, {"+8000", 8000}, {"0", 0},        {"65535", 65535},
-      {"65536", 18090}, {"", 18090},    {"-1", 18090},   {" 80", 18090},  {"80x", 18090},
-      {"0x50", 18090},  {"++1", 18090}, {"00080", 80},   {"999999", 18090},
-      {"031096", 31096}, {"+0000000000065535", 65535}, {"0000000000065536", 18090},
+      {nullptr, 18090},
+      {"8000", 8000},
+      {"+8000", 8000},
+      {"0", 0},
+      {"65535", 65535},
+      {"65536", 18090},
+      {"", 18090},
+      {"-1", 18090},
+      {" 80", 18090},
+      {"80x", 18090},
+      {"0x50", 18090},
+      {"++1", 18090},
+      {"00080", 80},
+      {"999999", 18090},
+      {"031096", 31096},
+      {"+0000000000065535", 65535},
+      {"0000000000065536", 18090},
       {"\xff", 18090},
   };
   for (const auto& c : cases) {
-    if (c.value) ::setenv("KAVOR_UI_PORT", c.value, 1);
-    else ::unsetenv("KAVOR_UI_PORT");
+    if (c.value)
+      ::setenv("KAVOR_UI_PORT", c.value, 1);
+    else
+      ::unsetenv("KAVOR_UI_PORT");
     EXPECT_EQ(ui_port(), c.port) << (c.value ? c.value : "(unset)");
   }
   ::unsetenv("KAVOR_UI_PORT");
@@ -72,8 +87,14 @@ TEST(Units, GibToBytesSaturatesInsteadOfWrapping) {
     double gib;
     std::uint64_t bytes;
   } cases[] = {
-      {kInf, UINT64_MAX}, {-kInf, 0},           {-1, 0},          {std::nan(""), 0},      {0, 0},
-      {1.5, 1610612736u}, {1e30, UINT64_MAX}, {17179869184.0, UINT64_MAX},  // exactly 2^64 bytes
+      {kInf, UINT64_MAX},
+      {-kInf, 0},
+      {-1, 0},
+      {std::nan(""), 0},
+      {0, 0},
+      {1.5, 1610612736u},
+      {1e30, UINT64_MAX},
+      {17179869184.0, UINT64_MAX},             // exactly 2^64 bytes
       {17179869183.0, 18446744072635809792u},  // the largest whole GiB below it
   };
   for (const auto& c : cases) EXPECT_EQ(units::gib_to_bytes(c.gib), c.bytes) << c.gib;
@@ -105,7 +126,9 @@ TEST(LogLine, TextFromOutsideStaysOneVisibleLine) {
       {std::string_view("\0\x01\x1f\x7f", 4), R"(\x00\x01\x1f\x7f)"},
       {"\x1b]0;title\x07", R"(\x1b]0;title\x07)"},
       // C1 controls, U+0080 to U+009F: U+009B alone opens a terminal command.
-      {"\xc2\x80 \xc2\x9b" "31m \xc2\x9f", R"(\u{80} \u{9b}31m \u{9f})"},
+      {"\xc2\x80 \xc2\x9b"
+       "31m \xc2\x9f",
+       R"(\u{80} \u{9b}31m \u{9f})"},
       // Bytes that are not UTF-8: stray continuation, overlong, surrogate, past U+10FFFF, cut short.
       {"\x80 \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xe2\x80",
        R"(\x80 \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xe2\x80)"},

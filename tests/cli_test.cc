@@ -166,7 +166,7 @@ TEST(DefaultStart, ProbeSendsExactlyTheStatusRequest) {
   FakePage page("HTTP/1.1 200 OK\r\n\r\n\"coordinator_url\"");
   EXPECT_TRUE(cli::node_already_running(static_cast<std::uint16_t>(page.port())));
   EXPECT_EQ(page.requests(), "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(page.port()) +
-                                "\r\nConnection: close\r\n\r\n");
+                                 "\r\nConnection: close\r\n\r\n");
   EXPECT_FALSE(cli::node_already_running(static_cast<std::uint16_t>(testing::free_tcp_port())));
 }
 

@@ -103,8 +103,7 @@ TEST(ConfigLoad, BadFilesAreRefusedWithTheKeyAndPosition) {
       {base + "refuse = [\"coding\", 4]\n", {"`allocation.refuse`", "line 9"}},
       {std::string(kMinimal).replace(base.find("threads = 4"), 11, "threads = -1"),
        {"`allocation.threads`", "-1", "unsigned 32-bit"}},
-      {std::string(kMinimal).replace(base.find("threads = 4"), 11, "threads = 4.0"),
-       {"`allocation.threads`", "float"}},
+      {std::string(kMinimal).replace(base.find("threads = 4"), 11, "threads = 4.0"), {"`allocation.threads`", "float"}},
       {base + "[location]\nlat = 1.0\n", {"`location.lon`"}},
       {base + "[allocation]\n", {"redefine", "allocation"}},
       {"this is not toml", {"line 1"}},
@@ -126,8 +125,8 @@ TEST(ConfigLoad, SecretsAreTrimmedAndNeverEchoedInErrors) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->join_token.expose(), "abc");
 
-  for (std::string broken : {"join_token = \"tok-zq9\\q\"\n", "join_token = \"tok-zq9\n",
-                             "join_token = 'tok-zq9' x\n", "join_token = tok-zq9\n"}) {
+  for (std::string broken : {"join_token = \"tok-zq9\\q\"\n", "join_token = \"tok-zq9\n", "join_token = 'tok-zq9' x\n",
+                             "join_token = tok-zq9\n"}) {
     auto e = config::parse(broken + std::string(kMinimal));
     ASSERT_FALSE(e) << broken;
     EXPECT_EQ(e.error().message().find("zq9"), std::string::npos) << e.error().message();
@@ -147,8 +146,8 @@ TEST(ConfigFile, AFifoInItsPlaceIsRefusedWithoutWaitingOnIt) {
   ASSERT_EQ(::mkfifo((dir / "kavor.toml").c_str(), 0600), 0);
   auto c = config::load(dir / "kavor.toml");
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().message(), "no config at " + (dir / "kavor.toml").string() +
-                                     ": not a regular file. Run `kavor-node init` first");
+  EXPECT_EQ(c.error().message(),
+            "no config at " + (dir / "kavor.toml").string() + ": not a regular file. Run `kavor-node init` first");
 }
 
 TEST(ConfigFile, SaveThenLoadKeepsEveryValue) {
@@ -388,8 +387,13 @@ TEST(AllocationFile, ConvertsToTheWireRecord) {
     double gb;
     std::uint64_t bytes;
   } amounts[] = {
-      {8, 8589934592ull}, {0.5, 536870912ull}, {1e30, kMax}, {17179869184.0, kMax},
-      {-4, 0},           {0, 0},               {std::numeric_limits<double>::quiet_NaN(), 0},
+      {8, 8589934592ull},
+      {0.5, 536870912ull},
+      {1e30, kMax},
+      {17179869184.0, kMax},
+      {-4, 0},
+      {0, 0},
+      {std::numeric_limits<double>::quiet_NaN(), 0},
   };
   for (const auto& a : amounts) {
     AllocationFile f = AllocationFile::empty();
@@ -406,9 +410,8 @@ TEST(AllocationFile, ConvertsToTheWireRecord) {
   EXPECT_EQ(wire.threads, 4294967295u);
   EXPECT_EQ(wire.upload_bits_per_sec, 94400000u);
   using proto::CapabilityClass;
-  EXPECT_EQ(wire.classes_opted_out, (std::vector<CapabilityClass>{CapabilityClass::Coding,
-                                                                    CapabilityClass::Embeddings,
-                                                                    CapabilityClass::Coding}));
+  EXPECT_EQ(wire.classes_opted_out, (std::vector<CapabilityClass>{CapabilityClass::Coding, CapabilityClass::Embeddings,
+                                                                  CapabilityClass::Coding}));
   EXPECT_TRUE(wire.accept_interactive);
   EXPECT_FALSE(wire.auto_rejoin_after_sleep);
   EXPECT_EQ(wire.tariff_per_kwh, 0.31);
@@ -447,8 +450,12 @@ TEST(AllocationFile, FromASuggestionRoundsToOneDecimal) {
     std::uint64_t bytes;
     double gb;
   } cases[] = {
-      {8589934592ull, 8.0},        {12884901888ull + 1, 12.0}, {1073741824ull / 4, 0.3},
-      {1073741824ull * 3 / 4, 0.8},   {0, 0.0},                   {std::numeric_limits<std::uint64_t>::max(), 17179869184.0},
+      {8589934592ull, 8.0},
+      {12884901888ull + 1, 12.0},
+      {1073741824ull / 4, 0.3},
+      {1073741824ull * 3 / 4, 0.8},
+      {0, 0.0},
+      {std::numeric_limits<std::uint64_t>::max(), 17179869184.0},
   };
   for (const auto& c : cases) {
     proto::Allocation wire;

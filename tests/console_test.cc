@@ -7,11 +7,11 @@
 namespace kavor {
 namespace {
 
-using units::kGiB;
 using profile::MemoryKind;
+using units::kGiB;
 
-profile::Profile machine(MemoryKind kind, std::string name, std::uint64_t accel, std::uint64_t ram,
-                         std::uint32_t cores, std::uint64_t free) {
+profile::Profile machine(MemoryKind kind, std::string name, std::uint64_t accel, std::uint64_t ram, std::uint32_t cores,
+                         std::uint64_t free) {
   profile::Profile p;
   p.memory_kind = kind;
   p.accelerator = std::move(name);
@@ -27,8 +27,9 @@ const auto kNoCard = machine(MemoryKind::NoAccelerator, "no accelerator detected
 const auto kUnified = machine(MemoryKind::Unified, "Apple M2", 32 * kGiB, 32 * kGiB, 8, 500 * kGiB);
 
 TEST(Console, DetectedLine) {
-  EXPECT_EQ(console::detected_text(kCard, false),
-            "\nDetected   NVIDIA GeForce RTX 4090 \u00b7 24.0 GB \u00b7 64.0 GB RAM \u00b7 16 cores \u00b7 1024.0 GB free\n");
+  EXPECT_EQ(
+      console::detected_text(kCard, false),
+      "\nDetected   NVIDIA GeForce RTX 4090 \u00b7 24.0 GB \u00b7 64.0 GB RAM \u00b7 16 cores \u00b7 1024.0 GB free\n");
   EXPECT_EQ(console::detected_text(kNoCard, false),
             "\nDetected   no accelerator detected \u00b7 0 RAM \u00b7 2 cores \u00b7 0 free\n");
   EXPECT_EQ(console::detected_text(kUnified, false),
@@ -40,8 +41,10 @@ TEST(Console, DetectedLine) {
 }
 
 TEST(Console, TextFromOutsideIsEscapedAndOnlyTheConsoleStyles) {
-  const auto forged = machine(MemoryKind::Dedicated, "Evil\x1b[2J\nDetected   \xc2\x9b" "31mGPU\xff", 24 * kGiB,
-                              64 * kGiB, 16, 1024 * kGiB);
+  const auto forged = machine(MemoryKind::Dedicated,
+                              "Evil\x1b[2J\nDetected   \xc2\x9b"
+                              "31mGPU\xff",
+                              24 * kGiB, 64 * kGiB, 16, 1024 * kGiB);
   EXPECT_EQ(console::detected_text(forged, true),
             "\n\x1b[1mDetected\x1b[0m   Evil\\x1b[2J\\nDetected   \\u{9b}31mGPU\\xff \u00b7 24.0 GB \u00b7 64.0 GB RAM "
             "\u00b7 16 cores \u00b7 1024.0 GB free\n");
@@ -67,18 +70,20 @@ TEST(Console, SuggestionTableForTheLargeCard) {
       "  threads                     8 of 16         half; background load stays invisible\n"
       "  disk                  60.0 GB of 1024.0 GB  room for three catalogue entries\n"
       "  upload                  unset               not measured in v0; set a cap if you share this connection\n"
-      "  schedule   idle + 22:00\u201307:00               recorded, not yet enforced \u2014 this machine may serve at any hour\n"
+      "  schedule   idle + 22:00\u201307:00               recorded, not yet enforced \u2014 this machine may serve at "
+      "any hour\n"
       "\n"
       "Serves whole: embeddings, transcription, small instruct, coding\n"
-      "Can also be a stage: holds part of a model too large for ANY single machine \u2014 every token passes through you\n";
+      "Can also be a stage: holds part of a model too large for ANY single machine \u2014 every token passes through "
+      "you\n";
   EXPECT_EQ(console::suggestion_text(allocation::suggest(kCard), false), expected);
   // Every reason starts 46 characters into its row, under "why".
   EXPECT_EQ(expected.find("why") - expected.find("Suggested"), 46u);
 }
 
 TEST(Console, SuggestionWithoutACardListsEveryRejection) {
-  EXPECT_EQ(console::suggestion_text(allocation::suggest(kNoCard), false).substr(
-                console::suggestion_text(allocation::suggest(kNoCard), false).find("\n\nThis")),
+  EXPECT_EQ(console::suggestion_text(allocation::suggest(kNoCard), false)
+                .substr(console::suggestion_text(allocation::suggest(kNoCard), false).find("\n\nThis")),
             "\n\nThis machine cannot serve any model whole.\n"
             "  not whole: embeddings       needs 2.0 GB \u2014 an embedding model is ~1.2GB at 4-bit\n"
             "  not whole: transcription    needs 4.0 GB \u2014 a transcription model is ~3GB\n"
@@ -90,13 +95,15 @@ TEST(Console, SuggestionStyledAndEdgeShapes) {
   allocation::Suggestion bare;
   bare.stage_capable = true;
   bare.rejected.emplace_back(proto::CapabilityClass::Coding, "needs 16.0 GB");
-  EXPECT_EQ(console::suggestion_text(bare, true),
-            "\n\x1b[1mSuggested allocation\x1b[0m" + std::string(14, ' ') + "\x1b[2mwhy\x1b[0m\n"
-            "\n"
-            "\x1b[33mThis machine cannot serve any model whole.\x1b[0m\n"
-            "\x1b[36mCan also be a stage:\x1b[0m holds part of a model too large for ANY single machine \u2014 every "
-            "token passes through you\n"
-            "  \x1b[2mnot whole: coding           needs 16.0 GB\x1b[0m\n");
+  EXPECT_EQ(
+      console::suggestion_text(bare, true),
+      "\n\x1b[1mSuggested allocation\x1b[0m" + std::string(14, ' ') +
+          "\x1b[2mwhy\x1b[0m\n"
+          "\n"
+          "\x1b[33mThis machine cannot serve any model whole.\x1b[0m\n"
+          "\x1b[36mCan also be a stage:\x1b[0m holds part of a model too large for ANY single machine \u2014 every "
+          "token passes through you\n"
+          "  \x1b[2mnot whole: coding           needs 16.0 GB\x1b[0m\n");
   allocation::Suggestion one;
   one.reasons.push_back({"threads", "2", "of 4", "why not"});
   one.qualified.push_back(proto::CapabilityClass::SmallInstruct);
@@ -131,9 +138,9 @@ TEST(Console, AnswersToTheQuestion) {
     const char* answer;
     std::optional<Choice> choice;
   } cases[] = {
-      {"", Choice::Accept},     {" Y ", Choice::Accept},   {"YES", Choice::Accept},  {"\ty\r", Choice::Accept},
-      {"0", Choice::StartEmpty}, {"Empty", Choice::StartEmpty}, {"Q", Choice::Quit}, {"quit", Choice::Quit},
-      {"n", std::nullopt},      {"yess", std::nullopt},    {"0 0", std::nullopt},    {"exit", std::nullopt},
+      {"", Choice::Accept},      {" Y ", Choice::Accept},       {"YES", Choice::Accept}, {"\ty\r", Choice::Accept},
+      {"0", Choice::StartEmpty}, {"Empty", Choice::StartEmpty}, {"Q", Choice::Quit},     {"quit", Choice::Quit},
+      {"n", std::nullopt},       {"yess", std::nullopt},        {"0 0", std::nullopt},   {"exit", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(console::interpret(c.answer), c.choice) << c.answer;
 }

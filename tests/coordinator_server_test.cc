@@ -68,9 +68,14 @@ class CoordinatorServer : public ::testing::Test {
   // Starts the coordinator with at most `descriptors` open files and the extra arguments.
   void start(int descriptors, const std::vector<std::string>& extra = {}) {
     std::ofstream(dir / "catalogue.toml") << "model = []\n";
-    std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -n " + std::to_string(descriptors) + " && exec \"$0\" \"$@\"",
-                                  std::string(KAVOR_BINARY_DIR) + "/kavor-coordinator", "--catalogue",
-                                  (dir / "catalogue.toml").string(), "--listen", "127.0.0.1:0"};
+    std::vector<std::string> argv{"/bin/sh",
+                                  "-c",
+                                  "ulimit -n " + std::to_string(descriptors) + " && exec \"$0\" \"$@\"",
+                                  std::string(KAVOR_BINARY_DIR) + "/kavor-coordinator",
+                                  "--catalogue",
+                                  (dir / "catalogue.toml").string(),
+                                  "--listen",
+                                  "127.0.0.1:0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     coordinator = std::make_unique<RunningProcess>(argv);
     auto at = coordinator->wait_for_output("listening on http://127.0.0.1:", 20s);

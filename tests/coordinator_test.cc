@@ -13,7 +13,8 @@ constexpr std::uint64_t GiB = 1073741824;
 const std::string kSmallHash(64, 'a');
 const std::string kBigHash(64, 'b');
 
-Entry entry(std::string name, const std::string& hash, std::uint64_t whole, std::uint64_t head_min, std::uint32_t layers) {
+Entry entry(std::string name, const std::string& hash, std::uint64_t whole, std::uint64_t head_min,
+            std::uint32_t layers) {
   Entry e;
   e.name = std::move(name);
   e.entry_hash = hash;
@@ -247,10 +248,10 @@ TEST(CoordinatorPlan, ChatsGoOnlyToTheMachineTheNodeConnectsFrom) {
     bool routed;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:18080", "127.0.0.1", true},   {"http://localhost:18080/", "127.0.0.1", true},
-      {"http://10.0.0.5:18080", "127.0.0.1", false},   {"http://10.0.0.5:18080", "10.0.0.5", true},
-      {"http://127.0.0.1:18080", "10.0.0.5", false},   {"http://10.0.0.5:18080/x", "10.0.0.5", false},
-      {"https://10.0.0.5:18080", "10.0.0.5", false},   {"http://user@10.0.0.5:1", "10.0.0.5", false},
+      {"http://127.0.0.1:18080", "127.0.0.1", true}, {"http://localhost:18080/", "127.0.0.1", true},
+      {"http://10.0.0.5:18080", "127.0.0.1", false}, {"http://10.0.0.5:18080", "10.0.0.5", true},
+      {"http://127.0.0.1:18080", "10.0.0.5", false}, {"http://10.0.0.5:18080/x", "10.0.0.5", false},
+      {"https://10.0.0.5:18080", "10.0.0.5", false}, {"http://user@10.0.0.5:1", "10.0.0.5", false},
   };
   for (const auto& c : cases) {
     Network network({{entry("small", kSmallHash, 4 * GiB, 2 * GiB, 16)}, std::nullopt, std::chrono::seconds(10)});
@@ -306,15 +307,15 @@ TEST(CoordinatorCatalogue, ReadsTomlAndJsonAndRejectsBadEntries) {
   EXPECT_EQ((*toml)[0].context_tokens, 4096u);
   EXPECT_EQ((*toml)[0].cls, proto::CapabilityClass::Coding);
 
-  auto good = Json{{"name", "m"}, {"class", "embeddings"}, {"entry_hash", hash}, {"origin_url", "https://x/m"},
-                   {"whole_bytes", 100}, {"head_min_bytes", 50}, {"layers", 4}, {"context_tokens", 8192}};
+  auto good = Json{{"name", "m"},        {"class", "embeddings"}, {"entry_hash", hash}, {"origin_url", "https://x/m"},
+                   {"whole_bytes", 100}, {"head_min_bytes", 50},  {"layers", 4},        {"context_tokens", 8192}};
   ASSERT_TRUE(parse_catalogue(Json{{"models", {good}}}.dump(), true));
   struct Case {
     const char* key;
     Json value;
   };
-  const Case bad[] = {{"class", "vision"},          {"entry_hash", "ABC"}, {"origin_url", "file:///etc/passwd"},
-                      {"whole_bytes", -1},          {"layers", 0},         {"name", ""}};
+  const Case bad[] = {{"class", "vision"}, {"entry_hash", "ABC"}, {"origin_url", "file:///etc/passwd"},
+                      {"whole_bytes", -1}, {"layers", 0},         {"name", ""}};
   for (const auto& c : bad) {
     Json broken = good;
     broken[c.key] = c.value;

@@ -52,8 +52,10 @@ bool listening(int port) {
 std::string http(int port, const std::string& method, const std::string& path, const std::string& body = "") {
   int fd = connect_local(port);
   if (fd < 0) return "";
-  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
-  if (!body.empty()) request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  std::string request =
+      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
+  if (!body.empty())
+    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n" + body;
   (void)!::write(fd, request.data(), request.size());
   std::string answer;
@@ -79,20 +81,25 @@ struct Model {
 
 class Coordinator {
  public:
-  Coordinator(const std::vector<Model>& models, const std::string& invites = "", const std::string& listen = "127.0.0.1:0") {
+  Coordinator(const std::vector<Model>& models, const std::string& invites = "",
+              const std::string& listen = "127.0.0.1:0") {
     std::string catalogue;
     for (const auto& m : models) {
       catalogue += "[[model]]\nname = \"" + m.name + "\"\nclass = \"small_instruct\"\nentry_hash = \"" + m.hash +
-                   "\"\norigin_url = \"" + m.origin_url + "\"\nwhole_bytes = " +
-                   std::to_string(static_cast<std::uint64_t>(m.whole_gb * 1073741824.0)) +
+                   "\"\norigin_url = \"" + m.origin_url +
+                   "\"\nwhole_bytes = " + std::to_string(static_cast<std::uint64_t>(m.whole_gb * 1073741824.0)) +
                    "\nhead_min_bytes = " + std::to_string(static_cast<std::uint64_t>(m.head_gb * 1073741824.0)) +
                    "\nlayers = " + std::to_string(m.layers) + "\n";
     }
     if (models.empty()) catalogue = "model = []\n";
     testing::write_file(dir_ / "catalogue.toml", catalogue);
-    std::vector<std::string> argv{std::string(KAVOR_BINARY_DIR) + "/kavor-coordinator", "--catalogue",
-                                  (dir_ / "catalogue.toml").string(), "--listen", listen,
-                                  "--quiet-after", "4"};
+    std::vector<std::string> argv{std::string(KAVOR_BINARY_DIR) + "/kavor-coordinator",
+                                  "--catalogue",
+                                  (dir_ / "catalogue.toml").string(),
+                                  "--listen",
+                                  listen,
+                                  "--quiet-after",
+                                  "4"};
     if (!invites.empty()) {
       testing::write_file(dir_ / "invites", invites);
       argv.insert(argv.end(), {"--invites", (dir_ / "invites").string()});
@@ -387,8 +394,8 @@ class Group : public ::testing::Test {
     for (auto& node : nodes_) {
       auto& to_coordinator = *forwards_.emplace_back(
           std::make_unique<Forward>(node.netns, "127.0.0.1", 0, "10.78.0.1", coordinator_->port()));
-      forwards_.push_back(std::make_unique<Forward>(node.netns, node.address.c_str(), node.serve_port, "127.0.0.1",
-                                                    node.serve_port));
+      forwards_.push_back(
+          std::make_unique<Forward>(node.netns, node.address.c_str(), node.serve_port, "127.0.0.1", node.serve_port));
       node.start("ws://127.0.0.1:" + std::to_string(to_coordinator.port()) + "/internal/node", 8);
     }
   }
@@ -426,10 +433,12 @@ class Group : public ::testing::Test {
   }
 
   bool reformed(const json& before, std::chrono::seconds limit) {
-    return eventually([&] {
-      json now = coordinator_->get("/internal/capacity");
-      return now["groups"].size() == 1 && now["groups"][0]["group_id"] != before["groups"][0]["group_id"];
-    }, limit);
+    return eventually(
+        [&] {
+          json now = coordinator_->get("/internal/capacity");
+          return now["groups"].size() == 1 && now["groups"][0]["group_id"] != before["groups"][0]["group_id"];
+        },
+        limit);
   }
 
   std::unique_ptr<testing::Lab> lab_;
@@ -489,15 +498,17 @@ TEST(EndToEnd, AWrongJoinTokenIsRefusedWithTheReasonOnTheStatusView) {
   node.start(coordinator.url(), 4, "wrong-invite-code-0001");
   ASSERT_TRUE(node.process->wait_for_output("not joining a network: this network did not issue that invite code", 20s))
       << node.process->out() << coordinator.process().out();
-  EXPECT_TRUE(eventually([&] {
-    return node.status()["live"]["last_event"].get<std::string>().find("did not issue that invite code") !=
-           std::string::npos;
-  }, 10s)) << node.status();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return node.status()["live"]["last_event"].get<std::string>().find("did not issue that invite code") !=
+               std::string::npos;
+      },
+      10s))
+      << node.status();
   EXPECT_EQ(coordinator.get("/internal/capacity")["nodes"].size(), 0u);
   EXPECT_EQ(node.process->out().find("wrong-invite-code"), std::string::npos);
   EXPECT_EQ(coordinator.process().out().find("wrong-invite-code"), std::string::npos);
 }
-
 
 // `make run` on a machine with no config and no llama.cpp: the script starts a local coordinator
 // and the node comes up connected on the stand-in engine instead of parking.

@@ -21,7 +21,6 @@
 namespace kavor::fetch {
 namespace {
 
-using kavor::testing::TempDir;
 using kavor::testing::chunked;
 using kavor::testing::http_response;
 using kavor::testing::ok;
@@ -29,6 +28,7 @@ using kavor::testing::ranged;
 using kavor::testing::redirect;
 using kavor::testing::Route;
 using kavor::testing::sha256_hex;
+using kavor::testing::TempDir;
 using Origin = kavor::testing::HttpOrigin;
 
 std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text)); }
@@ -177,9 +177,11 @@ TEST(Verifier, ACacheDirectoryThatCannotBeMadeIsAnIoError) {
 
 TEST(Verifier, RefusesNamesThatLeaveTheCacheDirectory) {
   TempDir dir;
-  for (auto [hash, extension] : std::vector<std::pair<std::string, std::string>>{
-           {"../../../../tmp/escape", "gguf"}, {kHash, "gguf/../../x"}, {kHash, ""}, {kHash.substr(1), "gguf"},
-           {kHash, "toolongext"}}) {
+  for (auto [hash, extension] : std::vector<std::pair<std::string, std::string>>{{"../../../../tmp/escape", "gguf"},
+                                                                                 {kHash, "gguf/../../x"},
+                                                                                 {kHash, ""},
+                                                                                 {kHash.substr(1), "gguf"},
+                                                                                 {kHash, "toolongext"}}) {
     auto verifier = Verifier::create(dir / "cache", hash, extension);
     ASSERT_FALSE(verifier) << hash << "." << extension;
     EXPECT_TRUE(verifier.error().is<FetchError::BadEntry>());
@@ -314,8 +316,9 @@ TEST_F(EnsureTest, AFileLargerThanItMayBeIsStoppedAndLeavesNothing) {
     auto fetched = ensure(dir, sha256_hex(big), "gguf", origin.url(path), 0, progress, options);
     ASSERT_FALSE(fetched) << path;
     EXPECT_TRUE(fetched.error().is<FetchError::TooLarge>()) << path << ": " << fetched.error().message();
-    EXPECT_TRUE(fetched.error().message().ends_with("GiB this node's cache may hold; the download was stopped and "
-                                                    "its bytes removed"))
+    EXPECT_TRUE(
+        fetched.error().message().ends_with("GiB this node's cache may hold; the download was stopped and "
+                                            "its bytes removed"))
         << fetched.error().message();
     EXPECT_TRUE(files_in(dir).empty()) << path;
   }
@@ -394,8 +397,9 @@ TEST_F(EnsureTest, RefusesOriginsThatAreNotHttpBeforeOpeningAnything) {
   Origin origin({{"/model", {ok(kBody)}}});
   auto local = cache.path() / "source.gguf";
   kavor::testing::write_file(local, kBody);
-  for (const std::string& url : {"file://" + local.string(), "ftp://127.0.0.1:" + std::to_string(origin.port()) + "/model",
-                                 "gopher://127.0.0.1:" + std::to_string(origin.port()) + "/model", std::string("127.0.0.1/model")}) {
+  for (const std::string& url :
+       {"file://" + local.string(), "ftp://127.0.0.1:" + std::to_string(origin.port()) + "/model",
+        "gopher://127.0.0.1:" + std::to_string(origin.port()) + "/model", std::string("127.0.0.1/model")}) {
     auto fetched = fetch(url);
     ASSERT_FALSE(fetched) << url;
     EXPECT_EQ(fetched.error().message(), "origin " + url + " is not an http or https URL");
@@ -405,7 +409,9 @@ TEST_F(EnsureTest, RefusesOriginsThatAreNotHttpBeforeOpeningAnything) {
 }
 
 TEST_F(EnsureTest, AStopRequestEndsAStalledDownloadAndKeepsWhatArrived) {
-  Origin origin({{"/slow", {http_response("200 OK", "Content-Length: 1000\r\n", std::string(100, 'x')), std::string::npos, true}}});
+  Origin origin(
+      {{"/slow",
+        {http_response("200 OK", "Content-Length: 1000\r\n", std::string(100, 'x')), std::string::npos, true}}});
   std::stop_source stop;
   EnsureOptions options;
   options.stop = stop.get_token();
@@ -595,12 +601,12 @@ TEST(RemoveStaleStaging, RemovesOnlyStagingFilesNoFetchWillUse) {
   } cases[] = {
       {h + ".gguf." + dead + ".0.partial", true},
       {h + ".gguf." + self + ".7.partial", true},
-      {h + ".gguf." + live + ".0.partial", false},   // another running process may still write it
-      {h + ".gguf." + self + ".8.partial", false},   // held (below)
-      {fresh + ".gguf.partial", false},              // resumable
-      {cached + ".gguf.partial", true},              // its entry is cached
+      {h + ".gguf." + live + ".0.partial", false},  // another running process may still write it
+      {h + ".gguf." + self + ".8.partial", false},  // held (below)
+      {fresh + ".gguf.partial", false},             // resumable
+      {cached + ".gguf.partial", true},             // its entry is cached
       {cached + ".gguf", false},
-      {old + ".gguf.partial", true},                 // untouched for too long
+      {old + ".gguf.partial", true},  // untouched for too long
       {h + ".gguf", false},
       {h + ".gguf.0" + dead + ".0.partial", false},
       {h + ".gguf." + dead + ".+1.partial", false},
@@ -621,7 +627,7 @@ TEST(RemoveStaleStaging, RemovesOnlyStagingFilesNoFetchWillUse) {
   auto removed = remove_stale_staging(dir.path());
   for (const auto& c : cases) EXPECT_EQ(!std::filesystem::exists(dir / c.name), c.removed) << c.name;
   EXPECT_EQ(removed.size(), static_cast<std::size_t>(std::count_if(std::begin(cases), std::end(cases),
-                                                                    [](const Case& c) { return c.removed; })));
+                                                                   [](const Case& c) { return c.removed; })));
   EXPECT_TRUE(std::filesystem::is_directory(dir / (old + ".bin." + dead + ".0.partial")));
   EXPECT_TRUE(std::filesystem::is_symlink(dir / (old + ".gguf." + dead + ".0.partial")));
   EXPECT_EQ(kavor::testing::read_file(dir / "target"), "elsewhere");

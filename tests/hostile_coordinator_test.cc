@@ -40,8 +40,7 @@ std::string assignment(const std::string& role, const std::string& hash, const s
     peers = R"(,"peers":[{"node_id":"h","iroh_id":")" + kHeadId + R"(","role":"head"},{"node_id":"s","iroh_id":")" +
             kStageId + R"(","role":"stage","layers":{"start":0,"end":3}}])";
   } else if (role == "stage") {
-    peers = R"(,"layers":{"start":0,"end":3},"peers":[{"node_id":"h","iroh_id":")" + kHeadId +
-            R"(","role":"head"}])";
+    peers = R"(,"layers":{"start":0,"end":3},"peers":[{"node_id":"h","iroh_id":")" + kHeadId + R"(","role":"head"}])";
   }
   return R"({"v":"v0","kind":"role_assignment","body":{"role":")" + role + R"(","entry_hash":")" + hash +
          R"(","origin_url":")" + origin_url + R"(","group_id":")" + group + "\"" + peers + "}}";

@@ -10,8 +10,7 @@ int main() {
   auto address = join::seed_coordinator();
   std::cout << "seed_coordinator " << address.value_or("none") << "\n";
   auto token = join::seed_join_token();
-  std::cout << "seed_join_token "
-            << (token ? std::to_string(utf8::char_count(token->expose())) : "none") << "\n";
+  std::cout << "seed_join_token " << (token ? std::to_string(utf8::char_count(token->expose())) : "none") << "\n";
   auto initial = join::initial_coordinator_url();
   std::cout << "initial " << (initial ? *initial : "error: " + initial.error().message()) << "\n";
   auto resolved = join::resolve(proto::Secret());

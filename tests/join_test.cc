@@ -200,9 +200,12 @@ class PackagedFiles : public ::testing::Test {
 
   std::filesystem::path candidate(int n, const std::string& file) const {
     switch (n) {
-      case 0: return macos_ / file;
-      case 1: return macos_.parent_path() / "Resources" / file;
-      default: return root_ / "outer" / file;
+      case 0:
+        return macos_ / file;
+      case 1:
+        return macos_.parent_path() / "Resources" / file;
+      default:
+        return root_ / "outer" / file;
     }
   }
 
@@ -228,9 +231,8 @@ TEST_F(PackagedFiles, EachOfTheThreePlacesIsFound) {
     testing::write_file(candidate(n, "kavor-join.token"), "\n " + std::string(20 + n, 't') + " \n");
     auto result = probe();
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.out, "seed_coordinator " + address + "\nseed_join_token " +
-                              std::to_string(20 + n) + "\ninitial " + address + "\nresolve " +
-                              std::to_string(20 + n) + "\n");
+    EXPECT_EQ(result.out, "seed_coordinator " + address + "\nseed_join_token " + std::to_string(20 + n) + "\ninitial " +
+                              address + "\nresolve " + std::to_string(20 + n) + "\n");
     EXPECT_EQ(result.err, "");
   }
 }
@@ -246,15 +248,14 @@ TEST_F(PackagedFiles, BadContentIsReportedAndTheSearchGoesOn) {
   EXPECT_NE(result.out.find("seed_coordinator ws://localhost:9/x\n"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("seed_join_token none\n"), std::string::npos);
   EXPECT_NE(result.out.find("resolve none\n"), std::string::npos);
-  std::string expected_warnings =
-      "warning: ignoring the coordinator address packaged with this download (" +
-      candidate(0, "kavor-coordinator.url").string() +
-      "): \"http://192.0.2.10/internal/node\" is not a coordinator address.";
+  std::string expected_warnings = "warning: ignoring the coordinator address packaged with this download (" +
+                                  candidate(0, "kavor-coordinator.url").string() +
+                                  "): \"http://192.0.2.10/internal/node\" is not a coordinator address.";
   EXPECT_NE(result.err.find(expected_warnings), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find("warning: ignoring the invite code packaged with this download (" +
-                            candidate(0, "kavor-join.token").string() +
-                            "): it is 300 characters, and codes are 16 to 256\n"),
-            std::string::npos)
+  EXPECT_NE(
+      result.err.find("warning: ignoring the invite code packaged with this download (" +
+                      candidate(0, "kavor-join.token").string() + "): it is 300 characters, and codes are 16 to 256\n"),
+      std::string::npos)
       << result.err;
   EXPECT_NE(result.err.find("warning: ignoring the invite code packaged with this download (" +
                             (macos_.string() + "/../Resources/kavor-join.token") +
@@ -267,8 +268,9 @@ TEST_F(PackagedFiles, BadContentIsReportedAndTheSearchGoesOn) {
 
 TEST_F(PackagedFiles, TheEnvironmentTokenWinsAndNothingMeansNoToken) {
   auto nothing = probe();
-  EXPECT_EQ(nothing.out, "seed_coordinator none\nseed_join_token none\ninitial "
-                         "ws://127.0.0.1:8080/internal/node\nresolve none\n");
+  EXPECT_EQ(nothing.out,
+            "seed_coordinator none\nseed_join_token none\ninitial "
+            "ws://127.0.0.1:8080/internal/node\nresolve none\n");
   testing::write_file(candidate(1, "kavor-join.token"), std::string(40, 'p'));
   auto env_wins = probe(std::string(17, 'e'));
   EXPECT_NE(env_wins.out.find("resolve 17\n"), std::string::npos) << env_wins.out;

@@ -45,7 +45,8 @@ struct Reader {
     if (!waiting) return;
     std::string said;
     switch (in.ready()) {
-      case RecvBuffer::Ready::nothing: return;
+      case RecvBuffer::Ready::nothing:
+        return;
       case RecvBuffer::Ready::data: {
         const auto n = in.fill();
         credited += n;
@@ -53,8 +54,12 @@ struct Reader {
         said = std::to_string(n);
         break;
       }
-      case RecvBuffer::Ready::end: said = "end"; break;
-      case RecvBuffer::Ready::reset: said = "reset " + std::to_string(*in.reset_code); break;
+      case RecvBuffer::Ready::end:
+        said = "end";
+        break;
+      case RecvBuffer::Ready::reset:
+        said = "reset " + std::to_string(*in.reset_code);
+        break;
     }
     waiting = false;
     answers += (answers.empty() ? "" : ",") + said;
@@ -74,14 +79,22 @@ struct Reader {
         waiting = true;
         answer();
         break;
-      case RecvStep::deliver: answer(); break;
+      case RecvStep::deliver:
+        answer();
+        break;
       case RecvStep::cancel:
         in.unfill();
         waiting = false;
         break;
-      case RecvStep::fin: in.fin_received = true; break;
-      case RecvStep::reset: in.reset(s.n); break;
-      case RecvStep::discard: credited += in.discard(); break;
+      case RecvStep::fin:
+        in.fin_received = true;
+        break;
+      case RecvStep::reset:
+        in.reset(s.n);
+        break;
+      case RecvStep::discard:
+        credited += in.discard();
+        break;
     }
   }
 };
@@ -94,7 +107,9 @@ TEST(StreamBuffer, ReceivingKeepsOrderCreditsEachByteOnceAndEndsAfterTheData) {
     std::string answers;
   } cases[] = {
       {"a waiting reader takes bytes straight into its buffer", {{S::read, 8}, {S::arrive, 5}, {S::deliver}}, "5"},
-      {"what does not fit waits for the next read", {{S::read, 4}, {S::arrive, 10}, {S::deliver}, {S::read, 100}}, "4,6"},
+      {"what does not fit waits for the next read",
+       {{S::read, 4}, {S::arrive, 10}, {S::deliver}, {S::read, 100}},
+       "4,6"},
       {"bytes kept earlier come before later arrivals",
        {{S::read, 2}, {S::arrive, 5}, {S::arrive, 4}, {S::deliver}, {S::read, 3}, {S::arrive, 2}, {S::read, 100}},
        "2,3,6"},
@@ -111,7 +126,9 @@ TEST(StreamBuffer, ReceivingKeepsOrderCreditsEachByteOnceAndEndsAfterTheData) {
       {"a reset comes after the bytes that arrived before it",
        {{S::arrive, 4}, {S::reset, 7}, {S::read, 10}, {S::read, 10}},
        "4,reset 7"},
-      {"a reset after the end changes nothing", {{S::arrive, 1}, {S::fin}, {S::reset, 9}, {S::read, 10}, {S::read, 10}}, "1,end"},
+      {"a reset after the end changes nothing",
+       {{S::arrive, 1}, {S::fin}, {S::reset, 9}, {S::read, 10}, {S::read, 10}},
+       "1,end"},
       {"the first reset code stands", {{S::reset, 3}, {S::reset, 4}, {S::read, 10}}, "reset 3"},
       {"bytes thrown away are credited too", {{S::arrive, 10}, {S::read, 3}, {S::arrive, 6}, {S::discard}}, "3"},
   };
@@ -174,8 +191,12 @@ struct Writer {
         out.take_from_writer();
         note("a" + std::to_string(out.write_left));
         break;
-      case SendStep::finish: out.fin_wanted = true; break;
-      case SendStep::stop: out.done = true; break;
+      case SendStep::finish:
+        out.fin_wanted = true;
+        break;
+      case SendStep::stop:
+        out.done = true;
+        break;
     }
   }
 };
@@ -206,7 +227,11 @@ TEST(StreamBuffer, SendingHoldsBytesUntilAcknowledgedWithinItsLimit) {
        false,
        true},
       {"a FIN alone", {{S::finish}, {S::send, kAll}}, "s0F", false, true},
-      {"a finished stream with bytes left is still pending", {{S::write, 10}, {S::finish}, {S::send, 9}}, "w0 s9", true, false},
+      {"a finished stream with bytes left is still pending",
+       {{S::write, 10}, {S::finish}, {S::send, 9}},
+       "w0 s9",
+       true,
+       false},
       {"a stopped stream has nothing pending", {{S::write, 10}, {S::stop}}, "w0", false, false},
   };
   for (const auto& c : cases) {

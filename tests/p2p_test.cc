@@ -69,7 +69,8 @@ void run(Body body, std::chrono::seconds limit = 30s) {
   if (error) std::rethrow_exception(error);
 }
 
-Endpoint bind_or_die(std::uint8_t n, std::vector<std::string> alpns, EndpointOptions options, asio::any_io_executor ex) {
+Endpoint bind_or_die(std::uint8_t n, std::vector<std::string> alpns, EndpointOptions options,
+                     asio::any_io_executor ex) {
   auto e = Endpoint::bind(ex, seed(n), std::move(alpns), options);
   if (!e) throw std::runtime_error(e.error().message());
   return *e;
@@ -101,9 +102,11 @@ TEST(EndpointId, RefusesMalformedText) {
     std::string text;
     std::string message;
   } cases[] = {
-      {good.substr(0, 63), "iroh id \"" + good.substr(0, 63) + "\" is not 32 bytes of hex: expected 64 hex characters, got 63"},
+      {good.substr(0, 63),
+       "iroh id \"" + good.substr(0, 63) + "\" is not 32 bytes of hex: expected 64 hex characters, got 63"},
       {good + "0", "iroh id \"" + good + "0\" is not 32 bytes of hex: expected 64 hex characters, got 65"},
-      {"zz" + good.substr(2), "iroh id \"zz" + good.substr(2) + "\" is not 32 bytes of hex: invalid digit found in string"},
+      {"zz" + good.substr(2),
+       "iroh id \"zz" + good.substr(2) + "\" is not 32 bytes of hex: invalid digit found in string"},
       // y = 2 is not the y of any curve point; all-ones is not a reduced coordinate.
       {"02" + std::string(62, '0'), "iroh id is not a valid public key: Cannot decompress Edwards point"},
       {"ff" + std::string(60, 'f') + "7f", "iroh id is not a valid public key: Cannot decompress Edwards point"},
@@ -193,15 +196,18 @@ TEST(Endpoint, RefusesWrongKeyMissingKeyAndUnknownProtocol) {
       auto client = bind_or_die(2, {}, client_options, ex);
       // The server never hands out a connection from a refused handshake, and keeps serving.
       auto refused_was_accepted = std::make_shared<bool>(false);
-      asio::co_spawn(ex, [](Endpoint server, EndpointId refused, std::shared_ptr<bool> flag) -> awaitable<void> {
-        for (;;) {
-          auto incoming = co_await server.accept();
-          if (!incoming) co_return;
-          auto conn = co_await incoming->accept();
-          if (!conn) continue;
-          if (conn->remote_id() == refused) *flag = true;
-        }
-      }(server, client.id(), refused_was_accepted), asio::detached);
+      asio::co_spawn(
+          ex,
+          [](Endpoint server, EndpointId refused, std::shared_ptr<bool> flag) -> awaitable<void> {
+            for (;;) {
+              auto incoming = co_await server.accept();
+              if (!incoming) co_return;
+              auto conn = co_await incoming->accept();
+              if (!conn) continue;
+              if (conn->remote_id() == refused) *flag = true;
+            }
+          }(server, client.id(), refused_was_accepted),
+          asio::detached);
 
       auto target = server.local_endpoint_addr();
       if (c.dial_wrong_id) target.id = EndpointId::from_seed(seed(3));
@@ -231,14 +237,17 @@ TEST(Endpoint, PeerSeesCloseCodeAndReason) {
       auto server = bind_or_die(1, {kRpc}, loopback(), ex);
       auto client = bind_or_die(2, {}, loopback(), ex);
       auto server_saw = std::make_shared<std::optional<CloseInfo>>();
-      asio::co_spawn(ex, [](Endpoint server, Case c, std::shared_ptr<std::optional<CloseInfo>> saw) -> awaitable<void> {
-        auto incoming = co_await server.accept();
-        if (!incoming) co_return;
-        auto conn = co_await incoming->accept();
-        if (!conn) co_return;
-        conn->close(c.code, c.reason);
-        *saw = co_await conn->closed();
-      }(server, c, server_saw), asio::detached);
+      asio::co_spawn(
+          ex,
+          [](Endpoint server, Case c, std::shared_ptr<std::optional<CloseInfo>> saw) -> awaitable<void> {
+            auto incoming = co_await server.accept();
+            if (!incoming) co_return;
+            auto conn = co_await incoming->accept();
+            if (!conn) co_return;
+            conn->close(c.code, c.reason);
+            *saw = co_await conn->closed();
+          }(server, c, server_saw),
+          asio::detached);
       auto conn = co_await client.connect(server.local_endpoint_addr(), kRpc);
       EXPECT_TRUE(conn);
       if (!conn) co_return;
@@ -331,7 +340,8 @@ struct Pair {
   Connection to_client;
 };
 
-awaitable<Pair> connected_pair(EndpointOptions server_options = loopback(), EndpointOptions client_options = loopback()) {
+awaitable<Pair> connected_pair(EndpointOptions server_options = loopback(),
+                               EndpointOptions client_options = loopback()) {
   auto ex = co_await asio::this_coro::executor;
   auto server = bind_or_die(1, {kRpc}, server_options, ex);
   auto client = bind_or_die(2, {}, client_options, ex);
@@ -346,16 +356,18 @@ awaitable<Pair> connected_pair(EndpointOptions server_options = loopback(), Endp
 }
 
 TEST(Endpoint, MovesQuarterGibibyteIntact) {
-  run([]() -> awaitable<void> {
-    auto p = co_await connected_pair();
-    constexpr std::uint64_t total = 256ull << 20;
-    auto [sent, received] = co_await (send_bulk(p.to_server, total) && receive_bulk(p.to_client));
-    EXPECT_TRUE(sent) << sent.error().message();
-    EXPECT_TRUE(received) << received.error().message();
-    if (sent && received) {
-      EXPECT_EQ(*sent, *received);
-    }
-  }, 60s);
+  run(
+      []() -> awaitable<void> {
+        auto p = co_await connected_pair();
+        constexpr std::uint64_t total = 256ull << 20;
+        auto [sent, received] = co_await (send_bulk(p.to_server, total) && receive_bulk(p.to_client));
+        EXPECT_TRUE(sent) << sent.error().message();
+        EXPECT_TRUE(received) << received.error().message();
+        if (sent && received) {
+          EXPECT_EQ(*sent, *received);
+        }
+      },
+      60s);
 }
 
 TEST(Endpoint, StalledReaderHoldsTheWriterBackThenResumes) {
@@ -448,7 +460,8 @@ struct Blackhole {
   bool silent = false;
 
   Blackhole(asio::any_io_executor ex, asio::ip::udp::endpoint to)
-      : front(ex, {asio::ip::make_address("127.0.0.1"), 0}), back(ex, {asio::ip::make_address("127.0.0.1"), 0}),
+      : front(ex, {asio::ip::make_address("127.0.0.1"), 0}),
+        back(ex, {asio::ip::make_address("127.0.0.1"), 0}),
         server(to) {}
 
   awaitable<void> forward() {
@@ -529,7 +542,9 @@ class HubDiscovery final : public Discovery {
     std::lock_guard lock(hub_->mutex);
     hub_->attached.erase(self_);
   }
-  awaitable<std::vector<asio::ip::udp::endpoint>> resolve(EndpointId) override { co_return std::vector<asio::ip::udp::endpoint>{}; }
+  awaitable<std::vector<asio::ip::udp::endpoint>> resolve(EndpointId) override {
+    co_return std::vector<asio::ip::udp::endpoint>{};
+  }
   bool can_relay(const EndpointId& id) override {
     std::lock_guard lock(hub_->mutex);
     return hub_->attached.contains(id);
@@ -635,21 +650,27 @@ TEST(Endpoint, ContextGoingAwayReleasesOpenEndpoints) {
     auto server = bind_or_die(1, {kRpc}, loopback(), io.get_executor());
     auto client = bind_or_die(2, {kRpc}, loopback(), io.get_executor());
     server_addr = server.local_addrs().front();
-    asio::co_spawn(io, [&]() -> awaitable<void> {
-      auto incoming = co_await server.accept();
-      if (!incoming) co_return;
-      auto conn = co_await incoming->accept();
-      if (conn) co_await conn->accept_bi();
-    }, asio::detached);
-    asio::co_spawn(io, [&]() -> awaitable<void> {
-      auto conn = co_await client.connect(server.local_endpoint_addr(), kRpc);
-      EXPECT_TRUE(conn) << conn.error().message();
-      if (!conn) co_return;
-      auto bi = co_await conn->open_bi();
-      if (bi) co_await bi->send.write_all(bytes("parked"));
-      io.stop();
-      co_await conn->closed();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          auto incoming = co_await server.accept();
+          if (!incoming) co_return;
+          auto conn = co_await incoming->accept();
+          if (conn) co_await conn->accept_bi();
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          auto conn = co_await client.connect(server.local_endpoint_addr(), kRpc);
+          EXPECT_TRUE(conn) << conn.error().message();
+          if (!conn) co_return;
+          auto bi = co_await conn->open_bi();
+          if (bi) co_await bi->send.write_all(bytes("parked"));
+          io.stop();
+          co_await conn->closed();
+        },
+        asio::detached);
     io.run();
   }
   asio::io_context probe;

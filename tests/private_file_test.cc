@@ -119,8 +119,7 @@ TEST(ReplacePrivate, StagingFileIsPrivateFromCreation) {
 TEST(ReplacePrivate, AFailureBeforeTheRenameKeepsTheOldFileWhole) {
   TempDir dir;
   testing::write_file(dir / "f", "the old content");
-  auto ok = private_file::replace_private(dir / "f", "half",
-                                          [] { return Result<void>(fail("disk gone")); });
+  auto ok = private_file::replace_private(dir / "f", "half", [] { return Result<void>(fail("disk gone")); });
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().root(), "disk gone");
   EXPECT_EQ(testing::read_file(dir / "f"), "the old content");

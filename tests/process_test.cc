@@ -69,7 +69,8 @@ TEST(Capture, AChildStartsWithDefaultSignalsAndOnlyTheStandardDescriptors) {
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGTERM);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask), 0);
-  struct sigaction ignore {}, previous_int {}, previous_pipe {}, previous_rt {};
+  struct sigaction ignore {
+  }, previous_int{}, previous_pipe{}, previous_rt{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGINT, &ignore, &previous_int), 0);
   ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous_pipe), 0);
@@ -81,8 +82,8 @@ TEST(Capture, AChildStartsWithDefaultSignalsAndOnlyTheStandardDescriptors) {
   ::close(null_fd);
   ASSERT_GE(inherited, 77);
 
-  auto ran = process::capture(
-      "sh", {"sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status; ls /proc/self/fd"}, on_path());
+  auto ran =
+      process::capture("sh", {"sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status; ls /proc/self/fd"}, on_path());
 
   ::close(inherited);
   sigaction(SIGINT, &previous_int, nullptr);

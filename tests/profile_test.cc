@@ -27,8 +27,10 @@ class PathOverride {
     ::setenv("PATH", path.c_str(), 1);
   }
   ~PathOverride() {
-    if (old_) ::setenv("PATH", old_->c_str(), 1);
-    else ::unsetenv("PATH");
+    if (old_)
+      ::setenv("PATH", old_->c_str(), 1);
+    else
+      ::unsetenv("PATH");
   }
 
  private:
@@ -40,9 +42,14 @@ void install_fake_nvidia_smi(const TempDir& dir, const std::string& output, int 
   write_file(dir / "output", output);
   write_file(dir / "nvidia-smi",
              "#!/bin/sh\n"
-             "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + (dir / "args").string() + "\"\n"
-             "/bin/cat \"" + (dir / "output").string() + "\"\n"
-             "exit " + std::to_string(status) + "\n");
+             "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
+                 (dir / "args").string() +
+                 "\"\n"
+                 "/bin/cat \"" +
+                 (dir / "output").string() +
+                 "\"\n"
+                 "exit " +
+                 std::to_string(status) + "\n");
   ::chmod((dir / "nvidia-smi").c_str(), 0755);
 }
 
@@ -118,9 +125,15 @@ TEST(IsPseudo, MatchesOnTheTextNotOnComponents) {
     const char* path;
     bool pseudo;
   } cases[] = {
-      {"/", false},           {"/home", false},           {"/dev/shm", true},
-      {"/devices", true},     {"/dev", true},             {"/System/Volumes/Data", true},
-      {"/private/var/vm", true}, {"/mnt/dev", false},     {"/private/var", false},
+      {"/", false},
+      {"/home", false},
+      {"/dev/shm", true},
+      {"/devices", true},
+      {"/dev", true},
+      {"/System/Volumes/Data", true},
+      {"/private/var/vm", true},
+      {"/mnt/dev", false},
+      {"/private/var", false},
   };
   for (const auto& c : cases) EXPECT_EQ(profile::is_pseudo(c.path), c.pseudo) << c.path;
 }

@@ -14,7 +14,9 @@ namespace {
 
 // A secret must not reach a log line or a page by accident.
 template <typename T>
-concept Streamable = requires(std::ostream& out, const T& value) { out << value; };
+concept Streamable = requires(std::ostream& out, const T& value) {
+  out << value;
+};
 static_assert(!Streamable<Secret>);
 static_assert(!std::convertible_to<Secret, std::string>);
 static_assert(!std::convertible_to<Secret, std::string_view>);
@@ -26,8 +28,9 @@ Register full_register() {
   Register r;
   r.iroh_id = std::string(64, 'a');
   r.node_id = "node-7";
-  r.profile = {Os::Linux, Arch::X86_64, 16, 64ull << 30, 500ull << 30,
-               {{"NVIDIA RTX 4090", 24ull << 30, GpuBackend::Cuda}, {"iGPU", 0, std::nullopt}},
+  r.profile = {Os::Linux,    Arch::X86_64,
+               16,           64ull << 30,
+               500ull << 30, {{"NVIDIA RTX 4090", 24ull << 30, GpuBackend::Cuda}, {"iGPU", 0, std::nullopt}},
                1'000'000'000};
   r.allocation.vram_bytes = 20ull << 30;
   r.allocation.ram_bytes = 32ull << 30;
@@ -184,14 +187,11 @@ TEST(ProtoEncode, ExactTexts) {
        R"({"health":"degraded","load":{"in_flight":3,"queue_depth":1,"vram_used_bytes":8589934592},"loading":{"done_bytes":100,"entry_hash":"ab12","phase":"fetching","total_bytes":1000},"node_id":"node-7","residency":[{"entry_hash":"ab12","layers":{"end":20,"start":0},"vram_bytes":123456},{"entry_hash":"cd34"}],"round_trips":[{"measured_at":"2026-01-01T00:00:00Z","millis":12.75,"path":"relayed","peer":"peer-1"},{"millis":0.5,"path":"direct","peer":"peer-2"}]})"},
       {"hardware profile with unknown arch and uplink", dump(encode(unknown)),
        R"({"cpu_cores":16,"disk_free_bytes":536870912000,"gpus":[],"os":"linux","ram_bytes":68719476736})"},
-      {"envelope keys in fixed order",
-       encode_envelope({"v0", Kind::Register, "r-9", Json{{"b", 1}, {"a", nullptr}}}),
+      {"envelope keys in fixed order", encode_envelope({"v0", Kind::Register, "r-9", Json{{"b", 1}, {"a", nullptr}}}),
        R"({"v":"v0","kind":"register","request_id":"r-9","body":{"a":null,"b":1}})"},
       {"envelope without body", envelope(Kind::Drain, nullptr), R"({"v":"v0","kind":"drain"})"},
-      {"join token trimmed on the wire", dump(encode(full_register())["join_token"]),
-       R"("invite-123")"},
-      {"register reply", dump(encode(RegisterReply{"n-1", Secret(" k ")})),
-       R"({"api_key":"k","node_id":"n-1"})"},
+      {"join token trimmed on the wire", dump(encode(full_register())["join_token"]), R"("invite-123")"},
+      {"register reply", dump(encode(RegisterReply{"n-1", Secret(" k ")})), R"({"api_key":"k","node_id":"n-1"})"},
       {"schedule without window", dump(encode(Schedule{ScheduleMode::IdleOnly, std::nullopt, 60})),
        R"({"idle_threshold_seconds":60,"mode":"idle_only"})"},
   };
@@ -238,7 +238,8 @@ TEST(ProtoDecode, RoleAssignmentTable) {
       {R"({"role":"stage","entry_hash":"e","layers":{"start":0}})", false, "end"},
       {R"({"role":"stage","entry_hash":"e","peers":[{"node_id":"n","iroh_id":"i","role":{"head":null}}]})", true, ""},
       {R"({"role":"stage","entry_hash":"e","peers":[{"node_id":"n","role":"head"}]})", false, "iroh_id"},
-      {R"({"role":"stage","entry_hash":"e","peers":[{"node_id":"n","iroh_id":"i","role":"x"}]})", false, "peers[0].role"},
+      {R"({"role":"stage","entry_hash":"e","peers":[{"node_id":"n","iroh_id":"i","role":"x"}]})", false,
+       "peers[0].role"},
       {R"({"role":"stage","entry_hash":"e","sources":["a",null]})", false, "sources[1]"},
       {R"({"role":"stage","entry_hash":"e","peers":{}})", false, "peers"},
       {R"(null)", false, "null"},
@@ -277,7 +278,8 @@ TEST(ProtoDecode, EnvelopeTable) {
       {R"({"v":"v0","kind":"shout"})", false, {}, false},
       {R"({"v":"v7","kind":{"receipt":null}})", true, Kind::Receipt, false},
       {R"({"v":"v0","kind":"group_state","body":null,"request_id":null})", true, Kind::GroupState, false},
-      {R"({"v":"v0","kind":"register","request_id":"r","body":{"node_id":"n"},"extra":[1]})", true, Kind::Register, true},
+      {R"({"v":"v0","kind":"register","request_id":"r","body":{"node_id":"n"},"extra":[1]})", true, Kind::Register,
+       true},
       {R"({"v":"v0","kind":"heartbeat","body":[]})", true, Kind::Heartbeat, true},
       {R"({"v":"v0","kind":"heartbeat","request_id":5})", false, {}, false},
       {R"({"v":0,"kind":"heartbeat"})", false, {}, false},
@@ -285,10 +287,9 @@ TEST(ProtoDecode, EnvelopeTable) {
       {R"(["v0","drain"])", false, {}, false},
       {"", false, {}, false},
       {"{\"v\":\"v0\",\"kind\":\"drain\",\"body\":\"\xff\"}", false, {}, false},
-      {R"({"v":"v0","kind":"drain","body":)" + std::string(5000, '[') + std::string(5000, ']') + "}",
-       false, {}, false},
-      {R"({"v":"v0","kind":"drain","body":)" + std::string(100, '[') + std::string(100, ']') + "}",
-       true, Kind::Drain, true},
+      {R"({"v":"v0","kind":"drain","body":)" + std::string(5000, '[') + std::string(5000, ']') + "}", false, {}, false},
+      {R"({"v":"v0","kind":"drain","body":)" + std::string(100, '[') + std::string(100, ']') + "}", true, Kind::Drain,
+       true},
       {R"({"v":"v0","kind":"drain","body":"[[[[)" + std::string(500, '{') + "\"}", true, Kind::Drain, true},
   };
   for (const auto& c : cases) {
@@ -345,11 +346,7 @@ TEST(ProtoSecret, TrimsSurroundingWhiteSpaceOnly) {
     std::string_view text;
     std::string_view kept;
   } cases[] = {
-      {"abc", "abc"},
-      {"  abc \n", "abc"},
-      {"\t a b \r\n", "a b"},
-      {" \n\t ", ""},
-      {"", ""},
+      {"abc", "abc"}, {"  abc \n", "abc"}, {"\t a b \r\n", "a b"}, {" \n\t ", ""}, {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(Secret(c.text).expose(), c.kept) << c.text;
   EXPECT_TRUE(Secret(" ").empty());
@@ -379,8 +376,7 @@ TEST(ProtoReplies, RegisterReplyAndGroupState) {
   for (const auto& c : replies) {
     RegisterReply reply = read_register_reply(Json::parse(c.body));
     EXPECT_EQ(reply.node_id, c.node_id) << c.body;
-    EXPECT_EQ(reply.api_key ? std::optional(reply.api_key->expose()) : std::nullopt, c.api_key)
-        << c.body;
+    EXPECT_EQ(reply.api_key ? std::optional(reply.api_key->expose()) : std::nullopt, c.api_key) << c.body;
   }
 
   struct GroupCase {

@@ -32,8 +32,8 @@ namespace {
 namespace asio = boost::asio;
 namespace server = ::kavor::relay;
 using namespace std::chrono_literals;
-using testing::RawRelayClient;
 using relay::Type;
+using testing::RawRelayClient;
 
 RawRelayClient::Seed seed_of(std::uint8_t n) {
   RawRelayClient::Seed s{};
@@ -219,8 +219,8 @@ TEST_F(RelayLimitsTest, RecordsAreBoundedInSizeCountAndTime) {
     }
     EXPECT_EQ(stats().held_records, wave.held_after) << wave.source;
   }
-  EXPECT_TRUE(lookup(*asker, 10).empty());   // 127.0.0.2's oldest: made room there
-  EXPECT_TRUE(lookup(*asker, 14).empty());   // its newest: made room on the relay for 127.0.0.4's
+  EXPECT_TRUE(lookup(*asker, 10).empty());  // 127.0.0.2's oldest: made room there
+  EXPECT_TRUE(lookup(*asker, 14).empty());  // its newest: made room on the relay for 127.0.0.4's
   EXPECT_FALSE(lookup(*asker, 32).empty());
 
   // Records whose owners are all still connected are not dropped for a newcomer: it is refused.
@@ -286,7 +286,8 @@ int connect_to(int port) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(static_cast<std::uint16_t>(port));
   pollfd wait{fd, POLLOUT, 0};
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && (errno != EINPROGRESS || ::poll(&wait, 1, 1000) != 1)) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
+      (errno != EINPROGRESS || ::poll(&wait, 1, 1000) != 1)) {
     ::close(fd);
     return -1;
   }

@@ -56,8 +56,8 @@ TEST(RelayLink, ACoordinatorWithoutARelayIsAskedRarelyAndWithTheAccessHeaders) {
 // A link held while its coordinator refuses the node dials nothing, however short its back-off, and
 // dials again at once when let go.
 TEST(RelayLink, AHeldLinkDialsNothingUntilLetGo) {
-  testing::HttpOrigin relay({{"/relay", {testing::http_response("503 Service Unavailable", "Content-Length: 4\r\n",
-                                                                "busy")}}});
+  testing::HttpOrigin relay(
+      {{"/relay", {testing::http_response("503 Service Unavailable", "Content-Length: 4\r\n", "busy")}}});
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread thread([&] { io.run(); });

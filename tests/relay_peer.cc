@@ -110,7 +110,8 @@ asio::awaitable<bool> round_trip(Connection conn, std::size_t mib, int round) {
   Sha256 sum;
   std::vector<std::uint8_t> chunk(1 << 20);
   for (std::size_t i = 0; i < mib; ++i) {
-    for (std::size_t j = 0; j < chunk.size(); ++j) chunk[j] = static_cast<std::uint8_t>(((i << 20) + j) * 2654435761u >> 13);
+    for (std::size_t j = 0; j < chunk.size(); ++j)
+      chunk[j] = static_cast<std::uint8_t>(((i << 20) + j) * 2654435761u >> 13);
     sum.add(chunk.data(), chunk.size());
     if (auto w = co_await stream->send.write_all(asio::buffer(chunk)); !w) {
       say("round " + std::to_string(round) + " failed: " + w.error().message());

@@ -149,9 +149,10 @@ TEST_F(RelayTest, PublishLookupAndForward) {
   EXPECT_TRUE(unknown.error().is_not_found());
 
   std::promise<std::pair<EndpointId, std::string>> got;
-  b.on_datagram([&got, once = std::make_shared<std::once_flag>()](const EndpointId& from, std::span<const std::uint8_t> d) {
-    std::call_once(*once, [&] { got.set_value({from, std::string(d.begin(), d.end())}); });
-  });
+  b.on_datagram(
+      [&got, once = std::make_shared<std::once_flag>()](const EndpointId& from, std::span<const std::uint8_t> d) {
+        std::call_once(*once, [&] { got.set_value({from, std::string(d.begin(), d.end())}); });
+      });
   const std::string payload = "a QUIC datagram";
   EXPECT_TRUE(a.send(id_of(9), {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}));
   ASSERT_TRUE(a.send(id_of(2), {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}));
@@ -276,7 +277,8 @@ bool make_certificate(const std::filesystem::path& certificate, const std::files
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, x509.get(), x509.get(), nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, {NID_basic_constraints, "critical,CA:TRUE"}}) {
+  for (auto [nid, value] :
+       {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, {NID_basic_constraints, "critical,CA:TRUE"}}) {
     auto* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
     if (!ext) return false;
     X509_add_ext(x509.get(), ext, -1);
@@ -287,8 +289,7 @@ bool make_certificate(const std::filesystem::path& certificate, const std::files
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "w"), BIO_free);
     return bio && pem(bio.get());
   };
-  return write(certificate, [&](BIO* b) { return PEM_write_bio_X509(b, x509.get()) == 1; }) &&
-         write(key, [&](BIO* b) {
+  return write(certificate, [&](BIO* b) { return PEM_write_bio_X509(b, x509.get()) == 1; }) && write(key, [&](BIO* b) {
            return PEM_write_bio_PrivateKey(b, pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
          });
 }
@@ -333,7 +334,7 @@ asio::awaitable<void> echo(Endpoint b) {
 }
 
 asio::awaitable<Result<std::pair<bool, std::vector<std::uint8_t>>>> round_trip(Endpoint a, EndpointAddr to,
-                                                                                 std::vector<std::uint8_t> data) {
+                                                                               std::vector<std::uint8_t> data) {
   auto conn = co_await a.connect(to, "test/0");
   if (!conn) co_return std::unexpected(conn.error());
   auto stream = co_await conn->open_bi();
@@ -385,7 +386,8 @@ asio::awaitable<void> copy_until_closed(asio::ip::tcp::socket& from, asio::ip::t
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
+    auto [wec, written] =
+        co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
     if (wec) break;
   }
   boost::system::error_code ignored;
@@ -410,7 +412,8 @@ asio::awaitable<void> slow_front(std::shared_ptr<asio::ip::tcp::acceptor> accept
 // is still connecting waits for that link rather than failing at once.
 TEST_F(RelayTest, ADialMadeWhileTheRelayLinkIsStillConnectingWaitsForIt) {
   start();
-  auto front = std::make_shared<asio::ip::tcp::acceptor>(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto front =
+      std::make_shared<asio::ip::tcp::acceptor>(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto relay_port = static_cast<std::uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1)));
   asio::co_spawn(io_, slow_front(front, {asio::ip::make_address("127.0.0.1"), relay_port}, 300ms), asio::detached);
   const std::string slow_url = "ws://127.0.0.1:" + std::to_string(front->local_endpoint().port()) + "/relay";
@@ -436,7 +439,8 @@ TEST_F(RelayTest, ADialMadeWhileTheRelayLinkIsStillConnectingWaitsForIt) {
 // never hand out. Serves one client, synchronously, on its own thread.
 class LyingRelay {
  public:
-  explicit LyingRelay(std::string record) : record_(std::move(record)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit LyingRelay(std::string record)
+      : record_(std::move(record)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     url = "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/relay";
     thread_ = std::thread([this] { serve(); });
   }
@@ -521,7 +525,9 @@ TEST_F(RelayTest, ALookupAnswerThatDoesNotVerifyIsRejected) {
 }
 
 TEST(RelayRecord, TheRelayObservedAddressLeadsWithOurPort) {
-  auto at = [](const char* ip, std::uint16_t port) { return asio::ip::udp::endpoint(asio::ip::make_address(ip), port); };
+  auto at = [](const char* ip, std::uint16_t port) {
+    return asio::ip::udp::endpoint(asio::ip::make_address(ip), port);
+  };
   using List = std::vector<asio::ip::udp::endpoint>;
   struct Case {
     const char* name;
@@ -533,7 +539,9 @@ TEST(RelayRecord, TheRelayObservedAddressLeadsWithOurPort) {
   for (int i = 1; i <= 40; ++i) many.push_back(at(("10.0.1." + std::to_string(i)).c_str(), 4433));
   many_published.insert(many_published.end(), many.begin(), many.begin() + kMostPublishedAddresses - 1);
   const Case cases[] = {
-      {"behind a NAT", {at("10.0.0.5", 4433), at("127.0.0.1", 4433)}, at("203.0.113.7", 51000),
+      {"behind a NAT",
+       {at("10.0.0.5", 4433), at("127.0.0.1", 4433)},
+       at("203.0.113.7", 51000),
        {at("203.0.113.7", 4433), at("10.0.0.5", 4433), at("127.0.0.1", 4433)}},
       {"no NAT", {at("198.51.100.2", 4433)}, at("198.51.100.2", 40000), {at("198.51.100.2", 4433)}},
       {"relay on this machine", {at("10.0.0.5", 4433)}, at("127.0.0.1", 40000), {at("10.0.0.5", 4433)}},
@@ -593,7 +601,9 @@ TEST(RelayBatch, PackedMessagesComeBackInOrderAndBrokenLengthsAreRefused) {
   EXPECT_EQ(back, std::vector<std::string>(std::begin(messages), std::end(messages)));
 
   relay::Bytes batch;
-  ASSERT_TRUE(relay::append_to_batch(batch, "\x09" "abc"));
+  ASSERT_TRUE(relay::append_to_batch(batch,
+                                     "\x09"
+                                     "abc"));
   const auto payload = std::string_view(batch).substr(1);
   const std::string broken[] = {std::string(payload.substr(0, 3)), std::string(payload.substr(0, payload.size() - 1)),
                                 std::string("\xff\xff\xff\xff", 4) + "abc"};
@@ -631,22 +641,37 @@ TEST(RelayWriter, WritesInOrderDropsBulkBeyondItsLimitAndFinishesWhatWasQueued) 
   auto strand = asio::make_strand(io);
   auto writer = std::make_shared<HeldWriter>(strand, relay::Writer::Limits{.messages = 4, .bulk_bytes = 1000});
   const std::string bulk(600, 'd');
-  ASSERT_TRUE(writer->push("\x09" "first"));
+  ASSERT_TRUE(
+      writer->push("\x09"
+                   "first"));
   io.poll();
   ASSERT_EQ(writer->in_flight, 1);  // started at once, alone
   EXPECT_TRUE(writer->push(bulk, true));
   EXPECT_FALSE(writer->push(bulk, true));  // 1200 bulk bytes would wait: dropped
-  EXPECT_TRUE(writer->push("\x0a" "control"));  // control messages are not bulk
-  EXPECT_TRUE(writer->push("\x0a" "third"));
-  EXPECT_TRUE(writer->push("\x0a" "fourth"));
-  EXPECT_FALSE(writer->push("\x0a" "fifth"));  // four messages wait already
+  EXPECT_TRUE(
+      writer->push("\x0a"
+                   "control"));  // control messages are not bulk
+  EXPECT_TRUE(
+      writer->push("\x0a"
+                   "third"));
+  EXPECT_TRUE(
+      writer->push("\x0a"
+                   "fourth"));
+  EXPECT_FALSE(
+      writer->push("\x0a"
+                   "fifth"));  // four messages wait already
   writer->close();
-  EXPECT_FALSE(writer->push("\x0a" "late"));
+  EXPECT_FALSE(
+      writer->push("\x0a"
+                   "late"));
   bool finished = false;
-  asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
-    co_await writer->finished();
-    finished = true;
-  }, asio::detached);
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        co_await writer->finished();
+        finished = true;
+      },
+      asio::detached);
   io.poll();
   EXPECT_FALSE(finished);
   while (writer->in_flight > 0) {
@@ -656,19 +681,33 @@ TEST(RelayWriter, WritesInOrderDropsBulkBeyondItsLimitAndFinishesWhatWasQueued) 
   io.poll();
   EXPECT_TRUE(finished);
   EXPECT_FALSE(writer->failed());
-  EXPECT_EQ(writer->frames, (std::vector<std::string>{"\x09" "first", bulk, "\x0a" "control", "\x0a" "third",
-                                                      "\x0a" "fourth"}));
+  EXPECT_EQ(writer->frames, (std::vector<std::string>{"\x09"
+                                                      "first",
+                                                      bulk,
+                                                      "\x0a"
+                                                      "control",
+                                                      "\x0a"
+                                                      "third",
+                                                      "\x0a"
+                                                      "fourth"}));
 
   // A failed write ends the writer at once: nothing queued behind it is written.
   auto failing = std::make_shared<HeldWriter>(strand, relay::Writer::Limits{});
-  ASSERT_TRUE(failing->push("\x0a" "a"));
+  ASSERT_TRUE(
+      failing->push("\x0a"
+                    "a"));
   io.poll();
-  ASSERT_TRUE(failing->push("\x0a" "b"));
+  ASSERT_TRUE(
+      failing->push("\x0a"
+                    "b"));
   asio::post(strand, [&] { failing->complete(asio::error::connection_reset); });
   io.poll();
   EXPECT_TRUE(failing->failed());
-  EXPECT_FALSE(failing->push("\x0a" "c"));
-  EXPECT_EQ(failing->frames, std::vector<std::string>{"\x0a" "a"});
+  EXPECT_FALSE(
+      failing->push("\x0a"
+                    "c"));
+  EXPECT_EQ(failing->frames, std::vector<std::string>{"\x0a"
+                                                      "a"});
 }
 
 TEST(InterfaceAddresses, DirectAddressesLeaveOutLinkLocalAndPutLoopbackLast) {
@@ -705,7 +744,8 @@ TEST(RelayUrls, DefaultPresetFollowsTheCoordinator) {
       {"wss://coord.example.net/internal/node", std::nullopt, {"wss://coord.example.net/relay"}},
       {"ws://127.0.0.1:8080/internal/node", std::nullopt, {"ws://127.0.0.1:8080/relay"}},
       {"ws://127.0.0.1:8080/internal/node", "none", {}},
-      {"ws://127.0.0.1:8080/internal/node", " wss://r1.test/relay, ws://r2.test:3340/relay ,",
+      {"ws://127.0.0.1:8080/internal/node",
+       " wss://r1.test/relay, ws://r2.test:3340/relay ,",
        {"wss://r1.test/relay", "ws://r2.test:3340/relay"}},
       {"ws://127.0.0.1:8080/internal/node", "", {"ws://127.0.0.1:8080/relay"}},
       {"not a url", std::nullopt, {}},

@@ -212,8 +212,10 @@ TEST(Session, AnEngineThatDiesIsGoneAndADissolvedGroupStandsDown) {
   auto heading = out.find('\n', exited) + 1;
   EXPECT_NE(out.find("] last ", heading), std::string::npos) << out;
   EXPECT_EQ(out.find("] last ", heading), out.find("] ", heading)) << out;
-  EXPECT_NE(out.find(" lines of " + (home.dir.path() / "cache" / "logs" / "llama-server.log").string() + ":\n", heading),
-            std::string::npos) << out;
+  EXPECT_NE(
+      out.find(" lines of " + (home.dir.path() / "cache" / "logs" / "llama-server.log").string() + ":\n", heading),
+      std::string::npos)
+      << out;
   EXPECT_NE(out.find("] | test-engine: chatter line 00000000\\x1b[0m\n"), std::string::npos) << out;
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
   EXPECT_EQ(out.substr(0, exited).find("test-engine: "), std::string::npos) << out;
@@ -262,7 +264,10 @@ TEST(Session, AnAccessTokenNoHeaderCanCarryIsRefusedWithoutDialing) {
     std::string field;
   } cases[] = {
       {"a\nb", "secret", std::nullopt, std::nullopt, "client id"},
-      {"id", "se\x7f" "cret", std::nullopt, std::nullopt, "client secret"},
+      {"id",
+       "se\x7f"
+       "cret",
+       std::nullopt, std::nullopt, "client secret"},
       {"", "", "id\x1b[31m", "secret", "client id"},
       {"id", "secret", "id", "a\rb", "client secret"},
   };
@@ -308,8 +313,8 @@ TEST(Session, RefusalsClosesAndFailedDialsBackOffAsDocumented) {
   EXPECT_TRUE(node->wait_for_output("] not joining a network: not on the list\n", 15s)) << node->out();
   // The relay beside a coordinator that turned the node away is left alone too.
   const std::string relay = "ws://127.0.0.1:" + std::to_string(coordinator.port()) + "/relay";
-  EXPECT_TRUE(node->wait_for_output("] relay: not dialling " + relay + " while its coordinator refuses this node\n",
-                                    5s))
+  EXPECT_TRUE(
+      node->wait_for_output("] relay: not dialling " + relay + " while its coordinator refuses this node\n", 5s))
       << node->out();
   node->signal(SIGTERM);
   EXPECT_EQ(node->wait_exit(10s), 0);
@@ -333,8 +338,8 @@ TEST(Session, RefusalsClosesAndFailedDialsBackOffAsDocumented) {
   auto dialing = silent.start();
   std::size_t at = 0;
   for (const char* wait : {"1s", "2s", "4s"}) {
-    auto found = dialing->wait_for_output("] connection lost: dialing " + nowhere + "; retrying in " + wait + "\n",
-                                          10s, at);
+    auto found =
+        dialing->wait_for_output("] connection lost: dialing " + nowhere + "; retrying in " + wait + "\n", 10s, at);
     ASSERT_TRUE(found) << dialing->out();
     at = *found;
   }

@@ -104,8 +104,10 @@ class Terminal {
       if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     for (const auto& [name, value] : env_changes) {
-      if (value) merged[name] = *value;
-      else merged.erase(name);
+      if (value)
+        merged[name] = *value;
+      else
+        merged.erase(name);
     }
     std::vector<std::string> env;
     for (const auto& [name, value] : merged) env.push_back(name + "=" + value);
@@ -200,18 +202,22 @@ TEST(Init, PipedAcceptsWithoutAskingAndPrintsNoStyles) {
   auto id = Identity::load_or_create(box.key_path());
   ASSERT_TRUE(id.has_value());
   const std::string path = box.config_path().string();
-  const std::string tail = "\nnon-interactive: accepting the suggestion\n"
-                           "\nWrote " + path + "\nNode identity: " + id->iroh_id().substr(0, 16) + "\n"
-                           "\nnext: " + kNoEngineHint + "\nOr edit " + path + ".\n" +
-                           console::next_steps_text(false);
+  const std::string tail =
+      "\nnon-interactive: accepting the suggestion\n"
+      "\nWrote " +
+      path + "\nNode identity: " + id->iroh_id().substr(0, 16) +
+      "\n"
+      "\nnext: " +
+      kNoEngineHint + "\nOr edit " + path + ".\n" + console::next_steps_text(false);
   ASSERT_TRUE(r.out.ends_with(tail)) << r.out;
   const std::string head = r.out.substr(0, r.out.size() - tail.size());
   EXPECT_TRUE(head.starts_with("\nDetected   Test GPU \u00b7 24.0 GB \u00b7 ")) << head;
   EXPECT_NE(head.find("\nSuggested allocation"), std::string::npos);
   EXPECT_NE(head.find("  vram                  22.0 GB of 24.0 GB "), std::string::npos) << head;
-  EXPECT_TRUE(head.ends_with("\nServes whole: embeddings, transcription, small instruct, coding\n"
-                             "Can also be a stage: holds part of a model too large for ANY single machine \u2014 "
-                             "every token passes through you\n"))
+  EXPECT_TRUE(
+      head.ends_with("\nServes whole: embeddings, transcription, small instruct, coding\n"
+                     "Can also be a stage: holds part of a model too large for ANY single machine \u2014 "
+                     "every token passes through you\n"))
       << head;
 
   auto config = box.load();
@@ -292,8 +298,7 @@ TEST(Init, AtATerminalAsksAndObeysTheAnswer) {
       {"start empty", {"0\n"}, 1, "\nStarting empty. Raise each ceiling with `kavor-node set`.\n", 0.0},
       {"quit", {"q\n"}, 1, "\nNothing written.\n", std::nullopt},
       {"end of input", {"\x04"}, 1, "\nNothing written.\n", std::nullopt},
-      {"not understood, then quit", {"n\n", "QUIT\n"}, 2, "  \x1b[2mdid not understand \"n\"\x1b[0m\n",
-       std::nullopt},
+      {"not understood, then quit", {"n\n", "QUIT\n"}, 2, "  \x1b[2mdid not understand \"n\"\x1b[0m\n", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -333,35 +338,43 @@ TEST(Set, ParsesStoresAndReports) {
   } cases[] = {
       {{"vram", "12GB"}, "", "", [](auto& a) { return a.vram_gb == 12; }},
       {{"vram", "12 gb"}, "", "", [](auto& a) { return a.vram_gb == 12; }},
-      {{"vram", "12"}, "",
+      {{"vram", "12"},
+       "",
        "  vram 12.0 GB\n\n  now qualifies for: embeddings, transcription, small_instruct\n"
-       "  and can be a stage in a partitioned group\n" + kNotWholeCoding + kRestart,
+       "  and can be a stage in a partitioned group\n" +
+           kNotWholeCoding + kRestart,
        [](auto& a) { return a.vram_gb == 12; }},
       {{"vram", "12 gbGBGB"}, "", "", [](auto& a) { return a.vram_gb == 12; }},
       {{"vram", "12GBgb"}, "error: \"12GBgb\" is not a number of gigabytes\n", "", nullptr},
       {{"vram", "12Gb"}, "error: \"12Gb\" is not a number of gigabytes\n", "", nullptr},
       {{"vram", ""}, "error: \"\" is not a number of gigabytes\n", "", nullptr},
-      {{"vram", "-1"}, "",
+      {{"vram", "-1"},
+       "",
        "  vram 0\n\n  now qualifies for: nothing whole\n"
        "  not whole: embeddings       needs 2.0 GB \u2014 an embedding model is ~1.2GB at 4-bit\n"
        "  not whole: transcription    needs 4.0 GB \u2014 a transcription model is ~3GB\n"
        "  not whole: small_instruct   needs 6.0 GB \u2014 a small instruct model is ~5GB at 4-bit\n" +
            kNotWholeCoding + kRestart,
        [](auto& a) { return a.vram_gb == -1; }},
-      {{"vram", "1.5"}, "",
+      {{"vram", "1.5"},
+       "",
        "  vram 1.5 GB\n  warning: below 2.0 GB, too small to be useful as a stage \u2014 every token still costs "
        "a full round trip to this machine\n\n  now qualifies for: nothing whole\n  too small to be a useful stage\n",
        [](auto& a) { return a.vram_gb == 1.5; }},
-      {{"vram", "1e400"}, "", "  vram 17179869184.0 GB\n  warning: 17179869184.0 GB is more than this machine has",
+      {{"vram", "1e400"},
+       "",
+       "  vram 17179869184.0 GB\n  warning: 17179869184.0 GB is more than this machine has",
        [](auto& a) { return std::isinf(a.vram_gb) && a.vram_gb > 0; }},
       {{"vram", "1e-400 GB"}, "", "  vram 0\n\n", [](auto& a) { return a.vram_gb == 0; }},
-      {{"vram", "25"}, "",
+      {{"vram", "25"},
+       "",
        "  vram 25.0 GB\n  warning: 25.0 GB is more than this machine has (24.0 GB); the engine will fail to load\n",
        nullptr},
       {{"ram", "+3e0GB"}, "", "  ram 3.0 GB\n\n  now qualifies for:", [](auto& a) { return a.ram_gb == 3; }},
       {{"disk", "0.5 GB"}, "", "  disk 0.5 GB\n\n", [](auto& a) { return a.disk_gb == 0.5; }},
       {{"threads", "+8"}, "", "  threads 8\n", [](auto& a) { return a.threads == 8u; }},
-      {{"threads", "4294967295"}, "",
+      {{"threads", "4294967295"},
+       "",
        "  threads 4294967295\n  warning: all your cores; the machine will feel slow while serving\n",
        [](auto& a) { return a.threads == 4294967295u; }},
       {{"threads", "-8"}, "error: \"-8\" is not a thread count\n", "", nullptr},
@@ -369,9 +382,11 @@ TEST(Set, ParsesStoresAndReports) {
       {{"threads", "4294967296"}, "error: \"4294967296\" is not a thread count\n", "", nullptr},
       {{"threads", " 8"}, "error: \" 8\" is not a thread count\n", "", nullptr},
       {{"schedule", "Always"}, "error: schedule must be always, idle_only or window, not \"Always\"\n", "", nullptr},
-      {{"schedule", "always"}, "",
+      {{"schedule", "always"},
+       "",
        "  schedule always\n  warning: this machine will serve while you use it\n\n  now qualifies for: embeddings, "
-       "transcription, small_instruct, coding\n  and can be a stage in a partitioned group\n" + kRestart,
+       "transcription, small_instruct, coding\n  and can be a stage in a partitioned group\n" +
+           kRestart,
        [](auto& a) { return a.schedule == "always"; }},
       {{"schedule", "idle_only"}, "", "  schedule idle_only\n\n", [](auto& a) { return a.schedule == "idle_only"; }},
       {{"upload", "10"}, "error: unknown setting \"upload\"\n", "", nullptr},
@@ -443,15 +458,24 @@ TEST(Status, ReportsTheFileAndTheNodeIdOnceStored) {
   const std::string contributing =
       "\nContributing\n"
       "  vram       22.0 GB\n"
-      "  ram        " + allocation::gb(box.load().allocation.to_allocation().ram_bytes) + "\n"
-      "  threads    " + std::to_string(box.load().allocation.threads) + "\n"
-      "  disk       " + allocation::gb(box.load().allocation.to_allocation().disk_bytes) + "\n"
+      "  ram        " +
+      allocation::gb(box.load().allocation.to_allocation().ram_bytes) +
+      "\n"
+      "  threads    " +
+      std::to_string(box.load().allocation.threads) +
+      "\n"
+      "  disk       " +
+      allocation::gb(box.load().allocation.to_allocation().disk_bytes) +
+      "\n"
       "  schedule   window\n"
       "\n";
-  const std::string tail = "  coordinator ws://127.0.0.1:8080/internal/node\n"
-                           "  engine     " + kNoEngineHint + "\n"
-                           "\n"
-                           "  (residency and load are reported by a running `kavor-node run`)\n";
+  const std::string tail =
+      "  coordinator ws://127.0.0.1:8080/internal/node\n"
+      "  engine     " +
+      kNoEngineHint +
+      "\n"
+      "\n"
+      "  (residency and load are reported by a running `kavor-node run`)\n";
   EXPECT_TRUE(before.out.ends_with(contributing + "  node id    not registered yet\n" + tail)) << before.out;
 
   // A run stores the node id; an engine directory with both programs shows its build.
@@ -466,7 +490,9 @@ TEST(Status, ReportsTheFileAndTheNodeIdOnceStored) {
   ASSERT_EQ(after.exit_code, 0) << after.err;
   EXPECT_TRUE(after.out.ends_with(contributing + "  node id    n-42\n" +
                                   "  coordinator ws://127.0.0.1:8080/internal/node\n"
-                                  "  engine     " + (box.dir() / "engine").string() + " (build b11669-620d2225c)\n"
+                                  "  engine     " +
+                                  (box.dir() / "engine").string() +
+                                  " (build b11669-620d2225c)\n"
                                   "\n"
                                   "  (residency and load are reported by a running `kavor-node run`)\n"))
       << after.out;
@@ -477,7 +503,9 @@ TEST(Status, ShowsWhatTheCoordinatorOrAHandEditStoredAsText) {
   ASSERT_EQ(box.run({"init"}).exit_code, 0);
   Config config = box.load();
   config.node_id = "n-1\n  coordinator wss://elsewhere\x1b[2J\x1b]0;owned\x07";
-  config.allocation.schedule = "window\r\xc2\x9b" "31m";
+  config.allocation.schedule =
+      "window\r\xc2\x9b"
+      "31m";
   ASSERT_TRUE(config::save(box.config_path(), config).has_value());
   auto r = box.run({"status"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -495,16 +523,22 @@ class FirstRun : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const auto& [name, value] : box.env()) {
-      if (const char* old = std::getenv(name.c_str())) saved_[name] = old;
-      else saved_[name] = std::nullopt;
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (const char* old = std::getenv(name.c_str()))
+        saved_[name] = old;
+      else
+        saved_[name] = std::nullopt;
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
   Sandbox box;
@@ -566,8 +600,10 @@ TEST(DefaultCacheDir, FollowsTheConfigFile) {
   };
   for (const auto& c : cases) {
     auto set = [](const char* name, const std::optional<std::string>& value) {
-      if (value) ::setenv(name, value->c_str(), 1);
-      else ::unsetenv(name);
+      if (value)
+        ::setenv(name, value->c_str(), 1);
+      else
+        ::unsetenv(name);
     };
     set("KAVOR_CONFIG", c.config);
     set("XDG_CONFIG_HOME", c.xdg);
@@ -591,9 +627,16 @@ TEST(SetValues, GigabytesAndThreads) {
     std::string_view text;
     double value;
   } beyond[] = {
-      {"1e400", kInf},   {"-1e400", -kInf},      {"1.8e308", kInf},          {"1e-400", 0},
-      {"-1e-400", -0.0}, {"0.0001e-321", 0},     {"12345e-330", 0},          {"0.001e312", kInf},
-      {"1e99999999999999999999", kInf},          {"1e-99999999999999999999", 0},
+      {"1e400", kInf},
+      {"-1e400", -kInf},
+      {"1.8e308", kInf},
+      {"1e-400", 0},
+      {"-1e-400", -0.0},
+      {"0.0001e-321", 0},
+      {"12345e-330", 0},
+      {"0.001e312", kInf},
+      {"1e99999999999999999999", kInf},
+      {"1e-99999999999999999999", 0},
       {"100000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
        "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
        "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"

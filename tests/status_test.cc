@@ -81,10 +81,8 @@ TEST(StatusBoard, ReadersNeverSeeAHalfWrittenRecord) {
 }
 
 TEST(StatusBoard, ResidentsCarryEntryAndLayers) {
-  std::vector<proto::Residency> residency = {{"aa", proto::LayerRange{3, 9}, 1024},
-                                             {"bb", std::nullopt, std::nullopt}};
-  EXPECT_EQ(residents(residency),
-            (std::vector<Resident>{{"aa", proto::LayerRange{3, 9}}, {"bb", std::nullopt}}));
+  std::vector<proto::Residency> residency = {{"aa", proto::LayerRange{3, 9}, 1024}, {"bb", std::nullopt, std::nullopt}};
+  EXPECT_EQ(residents(residency), (std::vector<Resident>{{"aa", proto::LayerRange{3, 9}}, {"bb", std::nullopt}}));
 }
 
 }  // namespace

@@ -27,17 +27,26 @@ TEST(Utf8, ValidityAndRepairAgree) {
        "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 3},
       {"a name from a device list", "CUDA0: caf\xC3\xA9", true, "CUDA0: caf\xC3\xA9", 11},
       {"largest code point", "\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF", 1},
-      {"stray byte", "a\xFF" "b", false, "a" + r + "b", 0},
+      {"stray byte",
+       "a\xFF"
+       "b",
+       false, "a" + r + "b", 0},
       {"stray continuation", "\x80", false, r, 0},
       {"cut short at the end", "\xE2\x82", false, r, 0},
-      {"cut short, then text", "a\xFF" "b\xE2\x82", false, "a" + r + "b" + r, 0},
+      {"cut short, then text",
+       "a\xFF"
+       "b\xE2\x82",
+       false, "a" + r + "b" + r, 0},
       {"overlong two bytes", "\xC0\x80", false, r + r, 0},
       {"overlong three bytes", "\xE0\x80\x80", false, r + r + r, 0},
       {"overlong four bytes", "\xF0\x80\x80\x80", false, r + r + r + r, 0},
       {"surrogate", "\xED\xA0\x80", false, r + r + r, 0},
       {"past U+10FFFF", "\xF4\x90\x80\x80", false, r + r + r + r, 0},
       {"lead byte past F4", "\xF5\x80\x80\x80", false, r + r + r + r, 0},
-      {"four-byte prefix then ascii", "\xF0\x9F\x98" "x", false, r + "x", 0},
+      {"four-byte prefix then ascii",
+       "\xF0\x9F\x98"
+       "x",
+       false, r + "x", 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8::is_valid(c.bytes), c.valid) << c.name;
@@ -56,9 +65,13 @@ TEST(Utf8, DecodeGivesTheCodePointAndLengthOrNothing) {
     char32_t code_point;
     std::size_t length;
   } cases[] = {
-      {"x", 0, U'x', 1},          {"a\xC3\xA9", 1, U'\u00e9', 2},  {"\xE2\x82\xAC", 0, U'\u20ac', 3},
-      {"\xF0\x9F\x98\x80", 0, U'\U0001F600', 4}, {"\xC3\xA9", 1, 0, 0},  // a continuation byte
-      {"\xE2\x82", 0, 0, 0},      {"\xED\xBF\xBF", 0, 0, 0},
+      {"x", 0, U'x', 1},
+      {"a\xC3\xA9", 1, U'\u00e9', 2},
+      {"\xE2\x82\xAC", 0, U'\u20ac', 3},
+      {"\xF0\x9F\x98\x80", 0, U'\U0001F600', 4},
+      {"\xC3\xA9", 1, 0, 0},  // a continuation byte
+      {"\xE2\x82", 0, 0, 0},
+      {"\xED\xBF\xBF", 0, 0, 0},
   };
   for (const auto& c : cases) {
     const auto decoded = utf8::decode(c.text, c.at);

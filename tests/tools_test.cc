@@ -9,9 +9,9 @@ namespace kavor::tools {
 namespace {
 
 using testing::FakeHttp;
+using testing::http_answer;
 using testing::Recorded;
 using testing::Reply;
-using testing::http_answer;
 
 TEST(SearchHelpers, Table) {
   EXPECT_EQ(clip("  a \n\t b\u00a0c  ", 10), "a b c");
@@ -47,7 +47,8 @@ TEST(SearchTool, Refusals) {
   };
   const Case cases[] = {
       {false, "web_search", R"({"query":"x"})",
-       "Web search is switched off on this machine. You cannot look anything up. Say so rather than answering from memory."},
+       "Web search is switched off on this machine. You cannot look anything up. Say so rather than answering from "
+       "memory."},
       {true, "Web_search", R"({"query":"x"})",
        "There is no tool called \"Web_search\" on this machine. The only tool available is \"web_search\". Answer "
        "without it, and say so if the question needed a lookup."},
@@ -76,9 +77,8 @@ TEST(SearchTool, Refusals) {
 TEST(SearchTool, ConfiguredService) {
   std::string reply_body;
   int reply_status = 200;
-  FakeHttp service([&](const Recorded&, Reply& reply) {
-    reply.send(http_answer(reply_status, "application/json", reply_body));
-  });
+  FakeHttp service(
+      [&](const Recorded&, Reply& reply) { reply.send(http_answer(reply_status, "application/json", reply_body)); });
   Search search{service.base() + "///", true};
 
   reply_body = R"({"results":[{"title":"T1","url":"http://x/1","content":""  ,"snippet":"s1"},)"
@@ -90,9 +90,10 @@ TEST(SearchTool, ConfiguredService) {
   EXPECT_EQ(out.query, std::string(300, 'q') + "…");
   EXPECT_EQ(out.results, 4u);
   EXPECT_EQ(out.content.substr(0, out.content.find("\n\nThese snippets")),
-            "Web search results for \"" + out.query + "\" (4 shown):\n\n1. T1\n   http://x/1\n   s1\n\n"
-            "2. (no title)\n   http://x/2\n   c2\n\n3. T4\n   (no link)\n   (no snippet)\n\n"
-            "4. T5\n   (no link)\n   (no snippet)");
+            "Web search results for \"" + out.query +
+                "\" (4 shown):\n\n1. T1\n   http://x/1\n   s1\n\n"
+                "2. (no title)\n   http://x/2\n   c2\n\n3. T4\n   (no link)\n   (no snippet)\n\n"
+                "4. T5\n   (no link)\n   (no snippet)");
   auto seen = service.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/search?q=" + std::string(300, 'q') + "%E2%80%A6&format=json");
@@ -107,7 +108,8 @@ TEST(SearchTool, ConfiguredService) {
   const std::string base = service.base();
   const Case cases[] = {
       {200, R"({"results":[]})",
-       "Web search for \"w\" returned no results. Say that you searched and found nothing; do not fill the gap from memory.",
+       "Web search for \"w\" returned no results. Say that you searched and found nothing; do not fill the gap from "
+       "memory.",
        true},
       {200, R"({"answers":[]})",
        "The web search did not happen: the search service replied with JSON that has no \"results\" list, which "
@@ -118,8 +120,11 @@ TEST(SearchTool, ConfiguredService) {
        "The web search did not happen: the search service replied with something that is not JSON, which began: "
        "\"<html>\". You have no results. Tell the person the lookup failed rather than answering from memory.",
        false},
-      {503, "", "The web search did not happen: " + base + " answered HTTP 503. You have no results. Tell the "
-       "person the lookup failed rather than answering from memory.", false},
+      {503, "",
+       "The web search did not happen: " + base +
+           " answered HTTP 503. You have no results. Tell the "
+           "person the lookup failed rather than answering from memory.",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

@@ -202,37 +202,37 @@ TEST(Tunnel, ShutDownRefusesNewStreamsButLetsRunningOnesFinish) {
   EXPECT_EQ(hello(carried, "before"), "HELLO before " + kGreeting);
 
   // The head's raw connection with one bridged stream, then a role change on the stage.
-  auto outcome = rt.wait([](p2p::Endpoint head, p2p::EndpointAddr stage,
-                            tunnel::Tunnel* stage_tunnel) -> awaitable<std::string> {
-    auto conn = co_await dial(head, stage, "kavor/rpc/0");
-    if (!conn) co_return conn.error().message();
-    auto first = co_await conn->open_bi();
-    const std::string hello_first = "HELLO first\n", hello_second = "HELLO second\n";
-    (void)co_await first->send.write_all(asio::buffer(hello_first));
-    std::vector<char> buf(4096);
-    auto n = co_await first->recv.read(asio::buffer(buf));
-    if (!n || std::string(buf.data(), *n).rfind("HELLO first", 0) != 0) co_return "first stream not bridged";
+  auto outcome =
+      rt.wait([](p2p::Endpoint head, p2p::EndpointAddr stage, tunnel::Tunnel* stage_tunnel) -> awaitable<std::string> {
+        auto conn = co_await dial(head, stage, "kavor/rpc/0");
+        if (!conn) co_return conn.error().message();
+        auto first = co_await conn->open_bi();
+        const std::string hello_first = "HELLO first\n", hello_second = "HELLO second\n";
+        (void)co_await first->send.write_all(asio::buffer(hello_first));
+        std::vector<char> buf(4096);
+        auto n = co_await first->recv.read(asio::buffer(buf));
+        if (!n || std::string(buf.data(), *n).rfind("HELLO first", 0) != 0) co_return "first stream not bridged";
 
-    stage_tunnel->shut_down();
-    auto second = co_await conn->open_bi();
-    (void)co_await second->send.write_all(asio::buffer(hello_second));
-    auto refused = co_await second->recv.read(asio::buffer(buf));
-    if (refused) co_return "the second stream was answered";
+        stage_tunnel->shut_down();
+        auto second = co_await conn->open_bi();
+        (void)co_await second->send.write_all(asio::buffer(hello_second));
+        auto refused = co_await second->recv.read(asio::buffer(buf));
+        if (refused) co_return "the second stream was answered";
 
-    // The running stream on the same connection still works; when it ends, the connection goes.
-    const std::string echo = "ECHO 5\nhello";
-    (void)co_await first->send.write_all(asio::buffer(echo));
-    std::string back;
-    while (back.size() < 5) {
-      auto got = co_await first->recv.read(asio::buffer(buf));
-      if (!got || *got == 0) co_return "first stream cut";
-      back.append(buf.data(), *got);
-    }
-    if (back != "hello") co_return "first stream garbled: " + back;
-    (void)co_await first->send.finish();
-    auto info = co_await conn->closed();
-    co_return std::to_string(info.code) + ": " + info.reason;
-  }(head.tunnel->endpoint(), stage.addr(), stage.tunnel.get()));
+        // The running stream on the same connection still works; when it ends, the connection goes.
+        const std::string echo = "ECHO 5\nhello";
+        (void)co_await first->send.write_all(asio::buffer(echo));
+        std::string back;
+        while (back.size() < 5) {
+          auto got = co_await first->recv.read(asio::buffer(buf));
+          if (!got || *got == 0) co_return "first stream cut";
+          back.append(buf.data(), *got);
+        }
+        if (back != "hello") co_return "first stream garbled: " + back;
+        (void)co_await first->send.finish();
+        auto info = co_await conn->closed();
+        co_return std::to_string(info.code) + ": " + info.reason;
+      }(head.tunnel->endpoint(), stage.addr(), stage.tunnel.get()));
   EXPECT_EQ(outcome, "1: this stage no longer serves that head");
 
   // The TCP connection carried before the change goes on.
@@ -282,7 +282,8 @@ TEST(Tunnel, StageAcceptsOnlyWhenItsRpcServerTakesTheConnection) {
       EXPECT_TRUE(looked) << c.name << ": " << looked.error().message();
     } else {
       ASSERT_FALSE(looked) << c.name;
-      EXPECT_NE(looked.error().message().find(c.error), std::string::npos) << c.name << ": " << looked.error().message();
+      EXPECT_NE(looked.error().message().find(c.error), std::string::npos)
+          << c.name << ": " << looked.error().message();
     }
   }
 }
@@ -306,8 +307,9 @@ TEST(Tunnel, HeadSideFailures) {
   // A stage that cannot be reached: the TCP connection is closed and the failure logged.
   Tcp tcp(taken);
   EXPECT_EQ(tcp.receive(1), "");
-  EXPECT_TRUE(wait_until([&] { return log.has("tunnel: dialling stage " + stage.id().to_string().substr(0, 10) + ": "); }))
-      << log.text();
+  EXPECT_TRUE(wait_until([&] {
+    return log.has("tunnel: dialling stage " + stage.id().to_string().substr(0, 10) + ": ");
+  })) << log.text();
   head.tunnel->shut_down();
   EXPECT_THROW(Tcp{taken}, std::runtime_error) << "the port is closed";
 }
@@ -338,8 +340,8 @@ TEST(Tunnel, AcrossProcesses) {
   Node head(rt, 1);
   TempDir stage_cache;
   write_file(stage_cache / (test_engine::sha256_hex("held elsewhere") + ".gguf"), "held elsewhere");
-  RunningProcess stage({KAVOR_TUNNEL_NODE, "2", stage_cache.path().string(), std::to_string(rpc.port()),
-                        head.id().to_string()});
+  RunningProcess stage(
+      {KAVOR_TUNNEL_NODE, "2", stage_cache.path().string(), std::to_string(rpc.port()), head.id().to_string()});
   auto ready = stage.wait_for_output("\n", 20s);
   ASSERT_TRUE(ready) << stage.err();
   const auto udp_port = static_cast<std::uint16_t>(std::stoi(stage.out().substr(6)));

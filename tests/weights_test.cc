@@ -117,8 +117,7 @@ TEST(Weights, CachedFileMovesToAPeerAndVerifies) {
   EXPECT_EQ(files_in(mine.path()), std::vector<std::string>{hash + ".gguf"});
   EXPECT_EQ(progress.received.load(), bytes.size());
   EXPECT_TRUE(wait_until([&] {
-    return log.has("weights: sent 0.01 GiB of " + hash.substr(0, 12) + " to " +
-                   client.id().to_string().substr(0, 12));
+    return log.has("weights: sent 0.01 GiB of " + hash.substr(0, 12) + " to " + client.id().to_string().substr(0, 12));
   }));
 }
 
@@ -172,12 +171,7 @@ TEST(Weights, MalformedRequestsAreRefusedAndLogged) {
   EXPECT_EQ(rt.wait(ask(client, server.addr(), " \t" + hash + ".gguf\r\n")).value(), bytes);
 
   const std::string malformed[] = {
-      upper + ".gguf\n",
-      hash.substr(1) + ".gguf\n",
-      hash + "0.gguf\n",
-      hash + ".ggufggufg\n",
-      hash + ".gg.uf\n",
-      "",
+      upper + ".gguf\n", hash.substr(1) + ".gguf\n", hash + "0.gguf\n", hash + ".ggufggufg\n", hash + ".gg.uf\n", "",
   };
   for (const auto& request : malformed) {
     EXPECT_EQ(rt.wait(ask(client, server.addr(), request)).value(), "") << request;
@@ -258,8 +252,8 @@ TEST(Weights, AFifthRequesterWaitsForAPermit) {
   for (std::uint8_t n = 10; n < 14; ++n) hoarders.push_back(bare_endpoint(rt.executor(), n));
   auto client = bare_endpoint(rt.executor(), 2);
   ASSERT_EQ(weights::serving_permits().available(), weights::kServingPermits);
-  rt.wait([](std::vector<p2p::Endpoint> hoarders, p2p::Endpoint client, p2p::EndpointAddr server,
-             std::string request, std::string bytes) -> awaitable<void> {
+  rt.wait([](std::vector<p2p::Endpoint> hoarders, p2p::Endpoint client, p2p::EndpointAddr server, std::string request,
+             std::string bytes) -> awaitable<void> {
     // Four requesters, each with its own key, leave their answers unread.
     std::vector<Hoard> held;
     for (auto& hoarder : hoarders) {
@@ -339,8 +333,8 @@ TEST(Weights, RequestersThatReadNothingLoseTheirPermits) {
   auto fetched = rt.wait(fetch::fetch_from(client, server.addr(), mine.path(), hash, "gguf", progress));
   ASSERT_TRUE(fetched) << fetched.error().message();
   EXPECT_EQ(read_file(*fetched), bytes);
-  EXPECT_TRUE(log.has("tunnel: peer " + hoarders.front().id().to_string().substr(0, 12) +
-                      " stopped reading its answer"))
+  EXPECT_TRUE(
+      log.has("tunnel: peer " + hoarders.front().id().to_string().substr(0, 12) + " stopped reading its answer"))
       << log.text();
   for (auto& h : held) h.connection.close(0, "complete");
 }
@@ -370,8 +364,8 @@ TEST(FetchFrom, StallsAndSilentPeersAreGivenUp) {
   {
     TempDir mine;
     fetch::Progress progress;
-    auto fetched = rt.wait(fetch::fetch_from(client, stalling.local_endpoint_addr(), mine.path(), hash, "gguf",
-                                             progress, limits));
+    auto fetched =
+        rt.wait(fetch::fetch_from(client, stalling.local_endpoint_addr(), mine.path(), hash, "gguf", progress, limits));
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error().message(), "the transfer stalled");
     EXPECT_TRUE(files_in(mine.path()).empty());
@@ -382,9 +376,8 @@ TEST(FetchFrom, StallsAndSilentPeersAreGivenUp) {
     fetch::Progress progress;
     auto patient = limits;
     patient.stall = 60s;
-    auto fetched =
-        rt.wait(fetch::fetch_from(client, mute.local_endpoint_addr(), mine.path(), hash, "gguf", progress, patient),
-                10s);
+    auto fetched = rt.wait(
+        fetch::fetch_from(client, mute.local_endpoint_addr(), mine.path(), hash, "gguf", progress, patient), 10s);
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error().message(), "the transfer stalled");
   }

@@ -98,7 +98,8 @@ TEST(BlockingPool, TryPostRefusesOnceEveryThreadIsTaken) {
   release.set_value();
   auto deadline = std::chrono::steady_clock::now() + 10s;
   bool again = false;
-  while (!(again = pool.try_post([] {})) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (!(again = pool.try_post([] {})) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(again);
   EXPECT_EQ(started.load(), 2);
 }

@@ -133,7 +133,8 @@ awaitable<double> tcp_bulk(std::uint64_t bytes) {
     co_await client.async_connect(acceptor.local_endpoint(), use_awaitable);
     std::vector<std::uint8_t> block(kChunk, 0xab);
     const auto start = Clock::now();
-    for (std::uint64_t sent = 0; sent < bytes; sent += kChunk) co_await asio::async_write(client, asio::buffer(block), use_awaitable);
+    for (std::uint64_t sent = 0; sent < bytes; sent += kChunk)
+      co_await asio::async_write(client, asio::buffer(block), use_awaitable);
     client.shutdown(tcp::socket::shutdown_send);
     co_return seconds_since(start);
   };
@@ -251,10 +252,11 @@ awaitable<void> bench(std::uint64_t mib, int runs, std::string only) {
       ratios.push_back(q50s.back() / t50s.back());
     }
     if (!ratios.empty()) {
-      std::printf("ping-pong 64 B x %d x %d  median QUIC p50 %.1f us p99 %.1f us  TCP_NODELAY p50 %.1f us p99 %.1f us  "
-                  "ratio %.2f  (goal: at most 1.6)\n",
-                  rounds, runs, percentile(q50s, 0.5), percentile(q99s, 0.5), percentile(t50s, 0.5),
-                  percentile(t99s, 0.5), percentile(ratios, 0.5));
+      std::printf(
+          "ping-pong 64 B x %d x %d  median QUIC p50 %.1f us p99 %.1f us  TCP_NODELAY p50 %.1f us p99 %.1f us  "
+          "ratio %.2f  (goal: at most 1.6)\n",
+          rounds, runs, percentile(q50s, 0.5), percentile(q99s, 0.5), percentile(t50s, 0.5), percentile(t99s, 0.5),
+          percentile(ratios, 0.5));
     }
   }
   conn->close(0, "complete");
@@ -279,40 +281,49 @@ awaitable<void> bench(std::uint64_t mib, int runs, std::string only) {
     }
   };
   for (int i = 0; i < conns; ++i) {
-    asio::co_spawn(ex, [&, i]() -> awaitable<void> {
-      auto c = co_await clients[static_cast<std::size_t>(i % 4)].connect(target, kAlpn);
-      if (c) {
-        connections[static_cast<std::size_t>(i)] = std::move(*c);
-      } else {
-        std::printf("  connect: %s\n", c.error().message().c_str());
-      }
-      ++finished;
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&, i]() -> awaitable<void> {
+          auto c = co_await clients[static_cast<std::size_t>(i % 4)].connect(target, kAlpn);
+          if (c) {
+            connections[static_cast<std::size_t>(i)] = std::move(*c);
+          } else {
+            std::printf("  connect: %s\n", c.error().message().c_str());
+          }
+          ++finished;
+        },
+        asio::detached);
   }
   co_await wait_for(conns);
   finished = 0;
   std::vector<double> times(conns, 0.0);
   const auto start = Clock::now();
   for (int i = 0; i < conns; ++i) {
-    asio::co_spawn(ex, [&, i]() -> awaitable<void> {
-      if (auto& c = connections[static_cast<std::size_t>(i)]) {
-        const double t = co_await quic_bulk(*c, 16ull << 20);
-        if (t > 0) times[static_cast<std::size_t>(i)] = seconds_since(start);
-        c->close(0, "complete");
-      }
-      ++finished;
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&, i]() -> awaitable<void> {
+          if (auto& c = connections[static_cast<std::size_t>(i)]) {
+            const double t = co_await quic_bulk(*c, 16ull << 20);
+            if (t > 0) times[static_cast<std::size_t>(i)] = seconds_since(start);
+            c->close(0, "complete");
+          }
+          ++finished;
+        },
+        asio::detached);
   }
   co_await wait_for(conns);
   connections.clear();
   const auto done = std::count_if(times.begin(), times.end(), [](double t) { return t > 0; });
   const double slowest = *std::max_element(times.begin(), times.end());
   std::vector<double> ok;
-  for (double t : times) if (t > 0) ok.push_back(t);
+  for (double t : times)
+    if (t > 0) ok.push_back(t);
   const double fastest = ok.empty() ? 0 : *std::min_element(ok.begin(), ok.end());
-  std::printf("%d connections x 16 MiB  completed %ld  total %.2f s  (%.0f MB/s)  slowest/fastest %.2f  (goal: all, within 2x)\n",
-              conns, static_cast<long>(done), slowest, static_cast<double>(conns) * 16.0 * 1.048576 / slowest,
-              fastest > 0 ? slowest / fastest : 0.0);
+  std::printf(
+      "%d connections x 16 MiB  completed %ld  total %.2f s  (%.0f MB/s)  slowest/fastest %.2f  (goal: all, within "
+      "2x)\n",
+      conns, static_cast<long>(done), slowest, static_cast<double>(conns) * 16.0 * 1.048576 / slowest,
+      fastest > 0 ? slowest / fastest : 0.0);
   for (auto& c : clients) c.close();
   server.close();
   client.close();

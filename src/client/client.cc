@@ -33,9 +33,7 @@ constexpr std::string_view kNoReason = "the coordinator refused this connection 
 
 std::string entry_short(const std::string& hash) { return hash.substr(0, 12); }
 
-bool cancelled(const asio::cancellation_state& state) {
-  return state.cancelled() != asio::cancellation_type::none;
-}
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 // Frames from the connection and ticks from the ticker, in one queue so that neither can be
 // lost while the other is handled.
@@ -51,8 +49,8 @@ asio::awaitable<void> forward_frames(std::shared_ptr<WebSocket> ws, std::shared_
     bool last = !frame || frame->kind == Incoming::Kind::close || frame->kind == Incoming::Kind::ended;
     // g++ 12 destroys non-trivial temporaries inside a co_await expression twice: name them.
     SessionEvent event{false, std::move(frame)};
-    auto [ec] = co_await queue->async_send(boost::system::error_code{}, std::move(event),
-                                           asio::as_tuple(use_awaitable));
+    auto [ec] =
+        co_await queue->async_send(boost::system::error_code{}, std::move(event), asio::as_tuple(use_awaitable));
     if (ec || last) co_return;
   }
 }
@@ -66,8 +64,7 @@ asio::awaitable<void> run_ticker(std::shared_ptr<asio::steady_timer> timer, std:
     auto [wec] = co_await timer->async_wait(asio::as_tuple(use_awaitable));
     if (wec) co_return;
     SessionEvent tick{true, Incoming{}};
-    auto [ec] = co_await queue->async_send(boost::system::error_code{}, std::move(tick),
-                                           asio::as_tuple(use_awaitable));
+    auto [ec] = co_await queue->async_send(boost::system::error_code{}, std::move(tick), asio::as_tuple(use_awaitable));
     if (ec) co_return;
     next += period;
     auto now = Clock::now();
@@ -81,9 +78,12 @@ asio::awaitable<bool> something_listens(const boost::urls::url& url, std::chrono
     port = std::string(url.port());
   } else {
     auto scheme = url.scheme();
-    if (scheme == "ws" || scheme == "http") port = "80";
-    else if (scheme == "wss" || scheme == "https") port = "443";
-    else if (scheme == "ftp") port = "21";
+    if (scheme == "ws" || scheme == "http")
+      port = "80";
+    else if (scheme == "wss" || scheme == "https")
+      port = "443";
+    else if (scheme == "ftp")
+      port = "21";
   }
   std::string host(url.encoded_host_address());
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
@@ -124,8 +124,8 @@ std::string assigned_event(const proto::RoleAssignment& a) {
 std::string assigned_log(const proto::RoleAssignment& a) {
   std::string layers = "None";
   if (a.layers) {
-    layers = "Some(LayerRange { start: " + std::to_string(a.layers->start) + ", end: " +
-             std::to_string(a.layers->end) + " })";
+    layers = "Some(LayerRange { start: " + std::to_string(a.layers->start) + ", end: " + std::to_string(a.layers->end) +
+             " })";
   }
   return "assigned role=" + std::string(proto::display(a.role)) + " entry=" + entry_short(a.entry_hash) +
          " layers=" + layers;
@@ -137,10 +137,14 @@ struct Client::Live {
 };
 
 Client::Client(Config config, std::filesystem::path config_path, proto::HardwareProfile profile,
-               std::vector<proto::CapabilityClass> classes, std::string iroh_id, status::Handle board,
-               Timing timing)
-    : config_(std::move(config)), config_path_(std::move(config_path)), profile_(std::move(profile)),
-      classes_(std::move(classes)), iroh_id_(std::move(iroh_id)), board_(std::move(board)), timing_(timing) {}
+               std::vector<proto::CapabilityClass> classes, std::string iroh_id, status::Handle board, Timing timing)
+    : config_(std::move(config)),
+      config_path_(std::move(config_path)),
+      profile_(std::move(profile)),
+      classes_(std::move(classes)),
+      iroh_id_(std::move(iroh_id)),
+      board_(std::move(board)),
+      timing_(timing) {}
 
 void Client::event(const std::string& text) {
   tracing_line(text);
@@ -279,8 +283,7 @@ asio::awaitable<std::expected<Closed, Error>> Client::session(Supervisor& superv
       case Incoming::Kind::text: {
         auto envelope = proto::decode_envelope(frame.payload);
         if (!envelope) break;
-        if (auto handled = co_await handle(*envelope, supervisor); !handled)
-          co_return std::unexpected(handled.error());
+        if (auto handled = co_await handle(*envelope, supervisor); !handled) co_return std::unexpected(handled.error());
         break;
       }
     }

@@ -56,8 +56,7 @@ struct Timing {
 class Client {
  public:
   Client(Config config, std::filesystem::path config_path, proto::HardwareProfile profile,
-         std::vector<proto::CapabilityClass> classes, std::string iroh_id, status::Handle board,
-         Timing timing = {});
+         std::vector<proto::CapabilityClass> classes, std::string iroh_id, status::Handle board, Timing timing = {});
 
   // The endless loop; returns only when cancelled.
   boost::asio::awaitable<void> run(Supervisor& supervisor);

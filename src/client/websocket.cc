@@ -96,7 +96,7 @@ class Connection final : public WebSocket, public std::enable_shared_from_this<C
       }
       bool last = static_cast<bool>(ec);
       auto [send_ec] = co_await self->incoming_.async_send(boost::system::error_code{}, std::move(item),
-                                                            asio::as_tuple(use_awaitable));
+                                                           asio::as_tuple(use_awaitable));
       if (send_ec || last) co_return;
     }
   }
@@ -113,9 +113,7 @@ class Handle final : public WebSocket {
   explicit Handle(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
   ~Handle() override { conn_->abort(); }
   asio::awaitable<Result<Incoming>> receive() override { return conn_->receive(); }
-  asio::awaitable<Result<void>> send_text(std::string text) override {
-    return conn_->send_text(std::move(text));
-  }
+  asio::awaitable<Result<void>> send_text(std::string text) override { return conn_->send_text(std::move(text)); }
   asio::awaitable<Result<void>> ping() override { return conn_->ping(); }
   void abort() override { conn_->abort(); }
   std::optional<Incoming> close_received() const override { return conn_->close_received(); }
@@ -135,14 +133,17 @@ std::string describe(const net::DialError& error) {
 
 }  // namespace
 
-asio::awaitable<Result<std::unique_ptr<WebSocket>>> WebSocket::connect(asio::any_io_executor executor,
-                                                                       std::string url, Headers headers) {
+asio::awaitable<Result<std::unique_ptr<WebSocket>>> WebSocket::connect(asio::any_io_executor executor, std::string url,
+                                                                       Headers headers) {
   auto target = net::parse_url(url);
   if (!target) {
     switch (target.error()) {
-      case net::UrlProblem::unreadable: co_return fail("not a URL");
-      case net::UrlProblem::not_websocket: co_return fail("not a ws:// or wss:// address");
-      case net::UrlProblem::no_host: co_return fail("the address names no host");
+      case net::UrlProblem::unreadable:
+        co_return fail("not a URL");
+      case net::UrlProblem::not_websocket:
+        co_return fail("not a ws:// or wss:// address");
+      case net::UrlProblem::no_host:
+        co_return fail("the address names no host");
     }
   }
   net::DialOptions options;

@@ -36,8 +36,8 @@ class WebSocket {
   virtual ~WebSocket() = default;
 
   // Dials `url` (ws:// or wss://), performs the upgrade with `headers` added to the request.
-  static boost::asio::awaitable<Result<std::unique_ptr<WebSocket>>> connect(
-      boost::asio::any_io_executor executor, std::string url, Headers headers);
+  static boost::asio::awaitable<Result<std::unique_ptr<WebSocket>>> connect(boost::asio::any_io_executor executor,
+                                                                            std::string url, Headers headers);
 
   // Next frame. A `close` or `ended` is the last thing it returns; an error means the
   // connection broke.

@@ -21,15 +21,22 @@ std::string EngineHealth::described() const {
 std::string EngineError::message() const {
   std::string who(proto::display(role));
   switch (kind) {
-    case Kind::BinaryMissing: return "engine binary not found: " + program.string();
-    case Kind::ModelRequired: return who + " requires a model file but none was supplied";
+    case Kind::BinaryMissing:
+      return "engine binary not found: " + program.string();
+    case Kind::ModelRequired:
+      return who + " requires a model file but none was supplied";
     case Kind::ModelNotAllowed:
       return who + " must not be given a model file; its head pushes the tensors";
-    case Kind::LayersRequired: return who + " requires a layer range";
-    case Kind::NoStages: return "a head requires at least one stage peer";
-    case Kind::AlreadyRunning: return "already running; stop it first";
-    case Kind::Spawn: return "spawning the engine failed: " + os_error;
-    case Kind::Files: return "preparing the engine's files failed: " + os_error;
+    case Kind::LayersRequired:
+      return who + " requires a layer range";
+    case Kind::NoStages:
+      return "a head requires at least one stage peer";
+    case Kind::AlreadyRunning:
+      return "already running; stop it first";
+    case Kind::Spawn:
+      return "spawning the engine failed: " + os_error;
+    case Kind::Files:
+      return "preparing the engine's files failed: " + os_error;
   }
   return "engine error";
 }
@@ -84,8 +91,7 @@ BinaryCheck binaries_present(const fs::path& dir) {
   BinaryCheck check;
   if (dir.empty()) return check;
   check.found = entry_exists(dir / kServerProgram);
-  check.can_stage =
-      entry_exists(dir / kRpcServerProgram) || entry_exists(dir / kOldRpcServerProgram);
+  check.can_stage = entry_exists(dir / kRpcServerProgram) || entry_exists(dir / kOldRpcServerProgram);
   return check;
 }
 

@@ -39,37 +39,39 @@ inline constexpr std::string_view kOldRpcServerProgram = "rpc-server";  // prese
 // What the supervisor asks an engine to run.
 struct StartSpec {
   proto::Role role = proto::Role::Whole;
-  std::string entry_hash;                    // also names the cached weight file
+  std::string entry_hash;                      // also names the cached weight file
   std::optional<std::filesystem::path> model;  // the GGUF file; Whole and Head only
   std::optional<proto::LayerRange> layers;     // Stage only
   std::vector<proto::Peer> peers;              // the role assignment's peers, in its order
   proto::Allocation allocation;                // only `threads` is read
   std::uint32_t context_size = 4096;
-  std::uint16_t port = 0;  // loopback HTTP port for Whole and Head; ignored for Stage
+  std::uint16_t port = 0;                 // loopback HTTP port for Whole and Head; ignored for Stage
   std::optional<std::string> model_name;  // what answers call the model; Whole and Head only
 };
 
 // Why `start` refused or failed; `message()` is the sentence the operator sees.
 struct EngineError {
-  enum class Kind { BinaryMissing, ModelRequired, ModelNotAllowed, LayersRequired, NoStages,
-                    AlreadyRunning, Spawn, Files };
+  enum class Kind {
+    BinaryMissing,
+    ModelRequired,
+    ModelNotAllowed,
+    LayersRequired,
+    NoStages,
+    AlreadyRunning,
+    Spawn,
+    Files
+  };
   Kind kind = Kind::AlreadyRunning;
-  std::filesystem::path program = {};       // BinaryMissing
-  proto::Role role = proto::Role::Whole;   // ModelRequired, ModelNotAllowed, LayersRequired
-  std::string os_error = {};               // Spawn, Files: the operating system's error text
+  std::filesystem::path program = {};     // BinaryMissing
+  proto::Role role = proto::Role::Whole;  // ModelRequired, ModelNotAllowed, LayersRequired
+  std::string os_error = {};              // Spawn, Files: the operating system's error text
 
-  static EngineError binary_missing(std::filesystem::path program) {
-    return {Kind::BinaryMissing, std::move(program)};
-  }
+  static EngineError binary_missing(std::filesystem::path program) { return {Kind::BinaryMissing, std::move(program)}; }
   static EngineError about_role(Kind kind, proto::Role role) { return {kind, {}, role}; }
-  static EngineError spawn(std::string os_error) {
-    return {Kind::Spawn, {}, proto::Role::Whole, std::move(os_error)};
-  }
+  static EngineError spawn(std::string os_error) { return {Kind::Spawn, {}, proto::Role::Whole, std::move(os_error)}; }
   static EngineError plain(Kind kind) { return {kind}; }
   // The engine's log file or cache directory could not be made ready.
-  static EngineError files(std::string os_error) {
-    return {Kind::Files, {}, proto::Role::Whole, std::move(os_error)};
-  }
+  static EngineError files(std::string os_error) { return {Kind::Files, {}, proto::Role::Whole, std::move(os_error)}; }
 
   std::string message() const;
 };
@@ -110,8 +112,7 @@ class Engine {
   // Kills (SIGKILL) and reaps the child, if any. Never fails.
   virtual void stop() = 0;
   // `dir` / "<entry_hash>.gguf".
-  virtual std::filesystem::path model_path(const std::filesystem::path& dir,
-                                           std::string_view entry_hash) const = 0;
+  virtual std::filesystem::path model_path(const std::filesystem::path& dir, std::string_view entry_hash) const = 0;
   // "gguf".
   virtual std::string model_extension() const = 0;
   // The served model while the child answers: empty or one element.
@@ -148,8 +149,7 @@ struct BinaryCheck {
 };
 
 // A new llama.cpp engine running the programs in `bin_dir`. Does no I/O.
-std::unique_ptr<Engine> for_paths(const std::filesystem::path& bin_dir,
-                                  const std::filesystem::path& cache_dir);
+std::unique_ptr<Engine> for_paths(const std::filesystem::path& bin_dir, const std::filesystem::path& cache_dir);
 
 // Which programs `dir` holds; an empty `dir` holds none.
 BinaryCheck binaries_present(const std::filesystem::path& dir);

@@ -90,26 +90,31 @@ fs::path LlamaCppEngine::model_path(const fs::path& dir, std::string_view entry_
   return dir / (std::string(entry_hash) + "." + model_extension());
 }
 
-std::expected<std::pair<fs::path, std::vector<std::string>>, EngineError> LlamaCppEngine::argv(
-    const StartSpec& spec) {
+std::expected<std::pair<fs::path, std::vector<std::string>>, EngineError> LlamaCppEngine::argv(const StartSpec& spec) {
   const std::string threads = std::to_string(spec.allocation.threads);
   if (spec.role == proto::Role::Stage) {
     if (spec.model) return std::unexpected(refusal(EngineError::Kind::ModelNotAllowed, spec.role));
     if (!spec.layers) return std::unexpected(refusal(EngineError::Kind::LayersRequired, spec.role));
     return std::pair{paths_.rpc_server,
-                     std::vector<std::string>{"--host", "127.0.0.1", "--port",
-                                              std::to_string(kStageRpcPort), "--cache",
+                     std::vector<std::string>{"--host", "127.0.0.1", "--port", std::to_string(kStageRpcPort), "--cache",
                                               "--threads", threads}};
   }
   if (!spec.model) return std::unexpected(refusal(EngineError::Kind::ModelRequired, spec.role));
-  std::vector<std::string> args{"--model",      spec.model->string(),
-                                "--host",       "127.0.0.1",
-                                "--port",       std::to_string(spec.port),
-                                "--ctx-size",   std::to_string(spec.context_size),
-                                "--threads",    threads,
-                                "--cache-reuse", "256",
+  std::vector<std::string> args{"--model",
+                                spec.model->string(),
+                                "--host",
+                                "127.0.0.1",
+                                "--port",
+                                std::to_string(spec.port),
+                                "--ctx-size",
+                                std::to_string(spec.context_size),
+                                "--threads",
+                                threads,
+                                "--cache-reuse",
+                                "256",
                                 "--jinja",
-                                "--chat-template-kwargs", R"({"enable_thinking":false})"};
+                                "--chat-template-kwargs",
+                                R"({"enable_thinking":false})"};
   // Without a name llama.cpp calls the model by its file, which here is the entry's hash.
   if (spec.model_name) args.insert(args.end(), {"--alias", *spec.model_name});
   if (spec.role == proto::Role::Head) {
@@ -132,8 +137,8 @@ std::expected<std::pair<fs::path, std::vector<std::string>>, EngineError> LlamaC
       split.push_back("1");
       args.insert(args.end(), {"--device", join(devices, ","), "--tensor-split", join(split, ",")});
     } else {
-      args.insert(args.end(), {"--device", join(devices, ","), "--tensor-split", join(split, ","),
-                               "--override-tensor", std::string(kOutputOnCpu)});
+      args.insert(args.end(), {"--device", join(devices, ","), "--tensor-split", join(split, ","), "--override-tensor",
+                               std::string(kOutputOnCpu)});
     }
   }
   return std::pair{paths_.server, std::move(args)};

@@ -36,9 +36,9 @@ struct PortWatch;
 inline constexpr std::uint64_t kEngineLogLimit = 8 << 20;
 
 struct LlamaCppPaths {
-  std::filesystem::path server;      // <bin_dir>/llama-server
-  std::filesystem::path rpc_server;  // <bin_dir>/ggml-rpc-server
-  std::filesystem::path cache_dir;   // the node's cache: llama.cpp's cache and the logs go inside
+  std::filesystem::path server;               // <bin_dir>/llama-server
+  std::filesystem::path rpc_server;           // <bin_dir>/ggml-rpc-server
+  std::filesystem::path cache_dir;            // the node's cache: llama.cpp's cache and the logs go inside
   std::uint64_t log_limit = kEngineLogLimit;  // bytes one log file may hold
 };
 
@@ -54,8 +54,7 @@ class LlamaCppEngine final : public Engine {
   std::string build() const override { return build_; }
   std::expected<void, EngineError> start(const StartSpec& spec) override;
   void stop() override;
-  std::filesystem::path model_path(const std::filesystem::path& dir,
-                                   std::string_view entry_hash) const override;
+  std::filesystem::path model_path(const std::filesystem::path& dir, std::string_view entry_hash) const override;
   std::string model_extension() const override { return "gguf"; }
   std::vector<proto::Residency> residency() override;
   EngineHealth health() override;
@@ -65,8 +64,7 @@ class LlamaCppEngine final : public Engine {
 
   // The program and its arguments for `spec`, or the refusal. A head's first start runs the
   // device probe (see `local_device`).
-  std::expected<std::pair<std::filesystem::path, std::vector<std::string>>, EngineError> argv(
-      const StartSpec& spec);
+  std::expected<std::pair<std::filesystem::path, std::vector<std::string>>, EngineError> argv(const StartSpec& spec);
 
   // The first entry of a head's `--device` list: probed once per engine (unless
   // `use_local_device` gave the answer); none when the machine has no accelerator.
@@ -88,8 +86,8 @@ class LlamaCppEngine final : public Engine {
   std::optional<process::Child> child_;
   std::unique_ptr<OutputLog> output_;  // the running child's
   EngineOutput last_output_;           // the last child's, once it ended
-  std::uint16_t port_ = 0;  // 0 while stopped
-  bool stage_ = false;      // the child is an RPC server
+  std::uint16_t port_ = 0;             // 0 while stopped
+  bool stage_ = false;                 // the child is an RPC server
   // What the port watcher of the current child saw; dropping it ends the watcher.
   std::shared_ptr<PortWatch> watch_;
   std::optional<std::string> resident_entry_;
@@ -127,6 +125,5 @@ void watch_port(std::shared_ptr<PortWatch> watch, std::uint16_t port, Probe prob
 
 // Whether 127.0.0.1:`port` answers GET /health with status 200 within 500 ms.
 bool health_ok(std::uint16_t port);
-
 
 }  // namespace kavor::engine

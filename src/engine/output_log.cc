@@ -129,8 +129,11 @@ Result<std::unique_ptr<OutputLog>> OutputLog::open(const fs::path& path, std::ui
 }
 
 OutputLog::OutputLog(std::unique_ptr<File> file, UniqueFd read_end, UniqueFd write_end, UniqueFd wake)
-    : file_(std::move(file)), path_(file_->path), read_end_(std::move(read_end)),
-      child_end_(std::move(write_end)), wake_(std::move(wake)) {}
+    : file_(std::move(file)),
+      path_(file_->path),
+      read_end_(std::move(read_end)),
+      child_end_(std::move(write_end)),
+      wake_(std::move(wake)) {}
 
 OutputLog::~OutputLog() { finish(); }
 

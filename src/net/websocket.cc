@@ -30,9 +30,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using Dialled = std::expected<std::unique_ptr<WebSocket>, DialError>;
 
-DialError failed(DialError::Step step, const error_code& ec) {
-  return {step, ec, ec == beast::error::timeout, 0};
-}
+DialError failed(DialError::Step step, const error_code& ec) { return {step, ec, ec == beast::error::timeout, 0}; }
 
 // One session type for both streams: `Stream` is a TCP stream or TLS over one.
 template <typename Stream>
@@ -57,10 +55,9 @@ class Session final : public WebSocket {
   }
 
   void on_pong(std::function<void(std::string_view)> callback) override {
-    ws_.control_callback(
-        [callback = std::move(callback)](websocket::frame_type kind, beast::string_view payload) {
-          if (kind == websocket::frame_type::pong) callback(std::string_view(payload.data(), payload.size()));
-        });
+    ws_.control_callback([callback = std::move(callback)](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) callback(std::string_view(payload.data(), payload.size()));
+    });
   }
 
   void abort() override {
@@ -93,9 +90,8 @@ std::shared_ptr<ssl::context> client_context() {
   error_code ignored;  // without the system's roots every server fails verification, which says why
   context->set_default_verify_paths(ignored);
   context->set_verify_mode(ssl::verify_peer, ignored);
-  context->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                           ssl::context::no_tlsv1_1,
-                       ignored);
+  context->set_options(
+      ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1, ignored);
   return context;
 }
 
@@ -107,10 +103,9 @@ asio::awaitable<std::expected<tcp::resolver::results_type, DialError>> resolve(a
   using Found = asio::experimental::concurrent_channel<void(error_code, tcp::resolver::results_type)>;
   auto found = std::make_shared<Found>(executor, 1);
   auto resolver = std::make_shared<tcp::resolver>(executor);
-  resolver->async_resolve(url.host, url.port,
-                          [found, resolver](error_code ec, tcp::resolver::results_type results) {
-                            found->try_send(ec, std::move(results));
-                          });
+  resolver->async_resolve(url.host, url.port, [found, resolver](error_code ec, tcp::resolver::results_type results) {
+    found->try_send(ec, std::move(results));
+  });
   asio::steady_timer deadline(executor, limit);
   auto first = co_await (found->async_receive(kTuple) || deadline.async_wait(kTuple));
   if (first.index() == 1) {
@@ -124,11 +119,11 @@ asio::awaitable<std::expected<tcp::resolver::results_type, DialError>> resolve(a
 
 template <typename Stream>
 void configure(websocket::stream<Stream>& ws, const DialOptions& options) {
-  ws.set_option(websocket::stream_base::timeout{
-      options.handshake_timeout,
-      options.idle_timeout ? std::chrono::steady_clock::duration(*options.idle_timeout)
-                           : websocket::stream_base::none(),
-      options.keep_alive_pings});
+  ws.set_option(websocket::stream_base::timeout{options.handshake_timeout,
+                                                options.idle_timeout
+                                                    ? std::chrono::steady_clock::duration(*options.idle_timeout)
+                                                    : websocket::stream_base::none(),
+                                                options.keep_alive_pings});
   ws.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& request) {
     for (const auto& [name, value] : headers) request.set(name, value);
   }));
@@ -181,8 +176,10 @@ std::expected<Url, UrlProblem> parse_url(std::string_view text) {
   if (!parsed) return std::unexpected(UrlProblem::unreadable);
   Url url;
   const auto scheme = parsed->scheme();
-  if (scheme == "wss") url.secure = true;
-  else if (scheme != "ws") return std::unexpected(UrlProblem::not_websocket);
+  if (scheme == "wss")
+    url.secure = true;
+  else if (scheme != "ws")
+    return std::unexpected(UrlProblem::not_websocket);
   url.host = std::string(parsed->host_address());
   if (url.host.empty()) return std::unexpected(UrlProblem::no_host);
   url.port = parsed->has_port() ? std::string(parsed->port()) : (url.secure ? "443" : "80");
@@ -213,8 +210,8 @@ asio::awaitable<Dialled> WebSocket::dial(asio::any_io_executor executor, Url url
   auto endpoints = co_await std::move(lookup);
   if (!endpoints) co_return std::unexpected(endpoints.error());
   if (!url.secure) {
-    auto opening = open(std::make_unique<Session<beast::tcp_stream>>(executor, nullptr), std::move(*endpoints), url,
-                        options);
+    auto opening =
+        open(std::make_unique<Session<beast::tcp_stream>>(executor, nullptr), std::move(*endpoints), url, options);
     co_return co_await std::move(opening);
   }
   auto tls = (options.trust ? *options.trust : Trust::system()).context_;

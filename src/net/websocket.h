@@ -67,16 +67,16 @@ class Trust {
 };
 
 struct DialOptions {
-  Headers headers;                                   // set on the upgrade request
-  std::optional<Trust> trust;                        // for wss://; the system's roots when empty
-  std::chrono::milliseconds connect_timeout{15'000};  // the lookup; then connect and TLS together
-  std::chrono::milliseconds handshake_timeout{30'000};  // the upgrade
+  Headers headers;                                        // set on the upgrade request
+  std::optional<Trust> trust;                             // for wss://; the system's roots when empty
+  std::chrono::milliseconds connect_timeout{15'000};      // the lookup; then connect and TLS together
+  std::chrono::milliseconds handshake_timeout{30'000};    // the upgrade
   std::optional<std::chrono::milliseconds> idle_timeout;  // none: an open connection may stay quiet
-  bool keep_alive_pings = false;  // ping a quiet peer halfway through the idle limit
-  std::size_t max_message_bytes = 16 * 1024 * 1024;  // a longer message ends the connection
-  bool binary = false;            // messages written are binary, text otherwise
-  bool auto_fragment = true;      // split long messages written into several frames
-  std::size_t write_buffer_bytes = 4096;  // what one frame written can carry when fragmenting
+  bool keep_alive_pings = false;                          // ping a quiet peer halfway through the idle limit
+  std::size_t max_message_bytes = 16 * 1024 * 1024;       // a longer message ends the connection
+  bool binary = false;                                    // messages written are binary, text otherwise
+  bool auto_fragment = true;                              // split long messages written into several frames
+  std::size_t write_buffer_bytes = 4096;                  // what one frame written can carry when fragmenting
 };
 
 // Why a dial failed. `step` tells callers which sentence to put around `code`.

@@ -43,8 +43,7 @@ class RelayDiscovery final : public Discovery {
                  std::optional<LanOptions> lan = std::nullopt);
   ~RelayDiscovery() override;
 
-  void attach(const EndpointId& self, std::vector<boost::asio::ip::udp::endpoint> local,
-              RelayDeliver deliver) override;
+  void attach(const EndpointId& self, std::vector<boost::asio::ip::udp::endpoint> local, RelayDeliver deliver) override;
   void detach() override;
   // Asks the LAN, then each connected relay; first waits (up to 5 s) for relay links still on their
   // first attempt, since a node is often asked to dial moments after it starts.
@@ -66,7 +65,9 @@ class RelayDiscovery final : public Discovery {
 };
 
 // The node's discovery: the given relays and local-network announcements.
-std::shared_ptr<RelayDiscovery> make_discovery(boost::asio::any_io_executor executor, std::span<const std::uint8_t, 32> seed,
-                                          std::vector<std::string> relay_urls, RelayClientOptions relay_options = {});
+std::shared_ptr<RelayDiscovery> make_discovery(boost::asio::any_io_executor executor,
+                                               std::span<const std::uint8_t, 32> seed,
+                                               std::vector<std::string> relay_urls,
+                                               RelayClientOptions relay_options = {});
 
 }  // namespace kavor::p2p

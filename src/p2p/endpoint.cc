@@ -128,8 +128,9 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, std::span<const 
   if (!ec) core->socket.bind(options.bind_addr, ec);
   if (!ec) core->socket.non_blocking(true, ec);
   if (ec) {
-    return fail(Error(ec.message()).context("binding UDP " + options.bind_addr.address().to_string() + " port " +
-                                            std::to_string(options.bind_addr.port())));
+    return fail(Error(ec.message())
+                    .context("binding UDP " + options.bind_addr.address().to_string() + " port " +
+                             std::to_string(options.bind_addr.port())));
   }
   core->local_len = sizeof core->local;
   getsockname(core->socket.native_handle(), reinterpret_cast<sockaddr*>(&core->local), &core->local_len);
@@ -268,9 +269,8 @@ asio::awaitable<Result<BiStream>> Connection::accept_bi() {
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
   auto c = handle_->core;
-  post_turn(c->ep->strand, [c, code, reason = std::string(reason)] {
-    c->close_app(code, reason, CloseInfo::Kind::closed_here);
-  });
+  post_turn(c->ep->strand,
+            [c, code, reason = std::string(reason)] { c->close_app(code, reason, CloseInfo::Kind::closed_here); });
 }
 
 asio::awaitable<CloseInfo> Connection::closed() {

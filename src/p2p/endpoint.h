@@ -141,11 +141,11 @@ struct EndpointOptions {
 // How a connection ended.
 struct CloseInfo {
   enum class Kind {
-    closed_here,       // this side called `close` (or dropped the connection)
-    closed_by_peer,    // the peer closed it with an application code
-    transport_error,   // a QUIC or TLS failure, on either side (code is the QUIC error code)
-    timed_out,         // idle time-out or handshake time-out
-    endpoint_closed,   // this endpoint was closed
+    closed_here,      // this side called `close` (or dropped the connection)
+    closed_by_peer,   // the peer closed it with an application code
+    transport_error,  // a QUIC or TLS failure, on either side (code is the QUIC error code)
+    timed_out,        // idle time-out or handshake time-out
+    endpoint_closed,  // this endpoint was closed
   };
   Kind kind = Kind::closed_here;
   std::uint64_t code = 0;

@@ -57,11 +57,16 @@ std::string EndpointId::to_string() const { return lower_hex(bytes_); }
 std::string CloseInfo::message() const {
   const std::string tail = reason.empty() ? "" : ": " + reason;
   switch (kind) {
-    case Kind::closed_here: return "closed here with code " + std::to_string(code) + tail;
-    case Kind::closed_by_peer: return "closed by peer with code " + std::to_string(code) + tail;
-    case Kind::transport_error: return "connection failed with QUIC error " + std::to_string(code) + tail;
-    case Kind::timed_out: return "timed out" + tail;
-    case Kind::endpoint_closed: return "the endpoint was closed";
+    case Kind::closed_here:
+      return "closed here with code " + std::to_string(code) + tail;
+    case Kind::closed_by_peer:
+      return "closed by peer with code " + std::to_string(code) + tail;
+    case Kind::transport_error:
+      return "connection failed with QUIC error " + std::to_string(code) + tail;
+    case Kind::timed_out:
+      return "timed out" + tail;
+    case Kind::endpoint_closed:
+      return "the endpoint was closed";
   }
   return "closed";
 }

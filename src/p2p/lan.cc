@@ -85,7 +85,8 @@ struct LanState : std::enable_shared_from_this<LanState> {
     if (!id || *id == self) return;
     std::vector<asio::ip::udp::endpoint> addresses;
     // The address it was heard from, at the port it announces, is the likeliest to work.
-    if (!record->direct_addresses.empty()) addresses.emplace_back(from.address(), record->direct_addresses.front().port());
+    if (!record->direct_addresses.empty())
+      addresses.emplace_back(from.address(), record->direct_addresses.front().port());
     for (const auto& a : record->direct_addresses) {
       if (a != addresses.front()) addresses.push_back(a);
     }
@@ -101,7 +102,8 @@ struct LanState : std::enable_shared_from_this<LanState> {
       record.direct_addresses = direct;
     }
     record.timestamp_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     auto signed_record = relay::sign_record(record, seed);
     if (!signed_record || !sender.is_open()) return;
     const std::string datagram = std::string(kMagic) + *signed_record;

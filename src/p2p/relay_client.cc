@@ -40,10 +40,10 @@ class SocketWriter final : public relay::Writer {
 
  private:
   void write_frame(std::string_view bytes) override {
-    ws_.async_write(bytes, asio::bind_executor(strand(), [self = shared_from_this()](boost::system::error_code ec,
-                                                                                     std::size_t) {
-                      static_cast<SocketWriter&>(*self).written(ec);
-                    }));
+    ws_.async_write(
+        bytes, asio::bind_executor(strand(), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+          static_cast<SocketWriter&>(*self).written(ec);
+        }));
   }
 
   net::WebSocket& ws_;
@@ -100,9 +100,9 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
   std::array<std::uint8_t, 32> seed{};
   EndpointId self;
   std::optional<net::Trust> trust;
-  asio::steady_timer backoff;  // strand only
+  asio::steady_timer backoff;                // strand only
   std::map<relay::Key, EndpointId> senders;  // strand only
-  bool ever_connected = false;  // strand only
+  bool ever_connected = false;               // strand only
 
   mutable std::mutex mutex;
   bool stopped = false;
@@ -111,7 +111,7 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
   std::optional<asio::ip::udp::endpoint> observed;
   std::vector<asio::ip::udp::endpoint> direct;
   std::string last_error;
-  bool first_attempt_over = false;  // connected once, or failed once
+  bool first_attempt_over = false;        // connected once, or failed once
   std::shared_ptr<relay::Writer> writer;  // the live connection's
   std::multimap<relay::Key, std::shared_ptr<Answer>> lookups;
 
@@ -190,7 +190,8 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
   }
 
   asio::awaitable<Result<void>> serve(net::WebSocket& ws) {
-    if (auto [ec, n] = co_await ws.async_read(kTuple); ec) co_return fail(Error(ec.message()).context("reading the challenge"));
+    if (auto [ec, n] = co_await ws.async_read(kTuple); ec)
+      co_return fail(Error(ec.message()).context("reading the challenge"));
     auto challenge = relay::parse(ws.message());
     if (!challenge || challenge->type != Type::challenge || challenge->payload.size() != 32) {
       co_return fail("the relay sent no challenge");
@@ -203,8 +204,10 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
     if (!signature) co_return fail(signature.error());
     const auto auth = relay::message(Type::auth, self.bytes(),
                                      std::string_view(reinterpret_cast<const char*>(signature->data()), 64));
-    if (auto [ec, n] = co_await ws.async_write(auth, kTuple); ec) co_return fail(Error(ec.message()).context("authenticating"));
-    if (auto [ec, n] = co_await ws.async_read(kTuple); ec) co_return fail(Error(ec.message()).context("authenticating"));
+    if (auto [ec, n] = co_await ws.async_write(auth, kTuple); ec)
+      co_return fail(Error(ec.message()).context("authenticating"));
+    if (auto [ec, n] = co_await ws.async_read(kTuple); ec)
+      co_return fail(Error(ec.message()).context("authenticating"));
     auto welcome = relay::parse(ws.message());
     if (welcome && welcome->type == Type::refused) co_return fail("refused: " + std::string(welcome->payload));
     if (!welcome || welcome->type != Type::welcome) co_return fail("the relay did not welcome us");
@@ -228,13 +231,20 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
       auto parsed = relay::parse(data);
       if (!parsed) return;
       switch (parsed->type) {
-        case Type::recv: deliver(parsed->payload); break;
+        case Type::recv:
+          deliver(parsed->payload);
+          break;
         case Type::lookup_result:
           if (auto split = relay::split_key(parsed->payload)) answer(split->first, std::string(split->second));
           break;
-        case Type::ping: enqueue(relay::message(Type::pong, parsed->payload)); break;
-        case Type::refused: ended = "refused: " + std::string(parsed->payload); break;
-        default: break;
+        case Type::ping:
+          enqueue(relay::message(Type::pong, parsed->payload));
+          break;
+        case Type::refused:
+          ended = "refused: " + std::string(parsed->payload);
+          break;
+        default:
+          break;
       }
     };
     auto reader = [&]() -> asio::awaitable<void> {
@@ -305,13 +315,18 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
       const auto& error = ws.error();
       const Error cause(error.code.message());
       switch (error.step) {
-        case net::DialError::Step::server_name: co_return fail("setting the TLS server name");
-        case net::DialError::Step::resolve: co_return fail(cause.context("resolving " + url->host));
-        case net::DialError::Step::connect: co_return fail(cause.context("connecting to " + url->host_header));
-        case net::DialError::Step::tls: co_return fail(cause.context("TLS with " + url->host));
+        case net::DialError::Step::server_name:
+          co_return fail("setting the TLS server name");
+        case net::DialError::Step::resolve:
+          co_return fail(cause.context("resolving " + url->host));
+        case net::DialError::Step::connect:
+          co_return fail(cause.context("connecting to " + url->host_header));
+        case net::DialError::Step::tls:
+          co_return fail(cause.context("TLS with " + url->host));
         case net::DialError::Step::upgrade:
           if (error.http_status == 401) co_return fail("the relay wants an access token");
-          if (error.http_status == 404) co_return fail("the server offers no relay there (HTTP 404)", ErrorKind::not_found);
+          if (error.http_status == 404)
+            co_return fail("the server offers no relay there (HTTP 404)", ErrorKind::not_found);
           co_return fail(cause.context("upgrading to a WebSocket"));
       }
     }
@@ -357,7 +372,8 @@ struct RelayClientState : std::enable_shared_from_this<RelayClientState> {
       if (!result && result.error().kind() == ErrorKind::not_found) {
         // Nothing to retry for: peers are still found on the LAN and at their direct addresses.
         if (!absent) {
-          tracing_line("relay: " + options.url + " offers no relay; peers are reached on the LAN and at their "
+          tracing_line("relay: " + options.url +
+                       " offers no relay; peers are reached on the LAN and at their "
                        "direct addresses only; asking again every " +
                        std::to_string(std::chrono::duration_cast<std::chrono::minutes>(options.absent_retry).count()) +
                        " min");
@@ -438,7 +454,8 @@ asio::awaitable<Result<relay::Record>> RelayClient::lookup(EndpointId id) {
     std::lock_guard lock(state->mutex);
     std::erase_if(state->lookups, [&](const auto& e) { return e.second == answer; });
   }
-  if (waited.index() == 1) co_return fail("the relay did not answer the lookup of " + id.short_text(), ErrorKind::timed_out);
+  if (waited.index() == 1)
+    co_return fail("the relay did not answer the lookup of " + id.short_text(), ErrorKind::timed_out);
   auto [ec, bytes] = std::get<0>(std::move(waited));
   if (ec) co_return fail("the relay connection closed during the lookup", ErrorKind::unavailable);
   if (bytes.empty()) co_return fail("the relay knows no address of " + id.short_text(), ErrorKind::not_found);

@@ -30,8 +30,8 @@
 namespace kavor::p2p {
 
 struct RelayClientOptions {
-  std::string url;                           // ws:// or wss://, path usually "/relay"
-  std::optional<std::string> access_token;   // sent as "authorization: Bearer ..."
+  std::string url;                          // ws:// or wss://, path usually "/relay"
+  std::optional<std::string> access_token;  // sent as "authorization: Bearer ..."
   // Sent on the upgrade too: the access headers the coordinator's own link carries, since the
   // relay sits behind the same gate.
   std::vector<std::pair<std::string, std::string>> headers;
@@ -41,8 +41,8 @@ struct RelayClientOptions {
   std::chrono::milliseconds absent_retry{600'000};
   std::chrono::milliseconds lookup_timeout{5'000};
   std::chrono::milliseconds connect_timeout{10'000};
-  std::size_t send_queue = 1024;             // datagrams waiting to be written; more are dropped
-  std::string trusted_certificates;           // PEM file of extra CAs for wss (a private relay's own)
+  std::size_t send_queue = 1024;     // datagrams waiting to be written; more are dropped
+  std::string trusted_certificates;  // PEM file of extra CAs for wss (a private relay's own)
   // Only for tests of the refusal path: sign the challenge with this seed instead of our own.
   std::optional<std::array<std::uint8_t, 32>> sign_with;
 };
@@ -53,8 +53,8 @@ struct RelayClientState;
 // public address behind a NAT) with the port of the first direct address, unless that is
 // loopback or already listed; at most `kMostPublishedAddresses` of them.
 inline constexpr std::size_t kMostPublishedAddresses = 24;
-std::vector<boost::asio::ip::udp::endpoint> published_addresses(
-    std::vector<boost::asio::ip::udp::endpoint> direct, std::optional<boost::asio::ip::udp::endpoint> observed);
+std::vector<boost::asio::ip::udp::endpoint> published_addresses(std::vector<boost::asio::ip::udp::endpoint> direct,
+                                                                std::optional<boost::asio::ip::udp::endpoint> observed);
 
 class RelayClient {
  public:
@@ -62,7 +62,8 @@ class RelayClient {
 
   // Starts connecting at once; `seed` is the endpoint's secret key (copied, wiped when the client
   // goes).
-  RelayClient(boost::asio::any_io_executor executor, std::span<const std::uint8_t, 32> seed, RelayClientOptions options);
+  RelayClient(boost::asio::any_io_executor executor, std::span<const std::uint8_t, 32> seed,
+              RelayClientOptions options);
   // Stops the connection; no handler runs after it returns.
   ~RelayClient();
   RelayClient(const RelayClient&) = delete;

@@ -39,9 +39,11 @@ Result<Bytes> sign_record(const Record& record, std::span<const std::uint8_t, 32
   if (*public_key != record.key) return fail("the record names another key than the signing one");
   nlohmann::json addresses = nlohmann::json::array();
   for (const auto& a : record.direct_addresses) addresses.push_back(address_text(a));
-  const std::string body =
-      nlohmann::json{{"relay_url", record.relay_url}, {"direct_addresses", addresses}, {"timestamp", record.timestamp_ms}}
-          .dump();
+  const std::string body = nlohmann::json{
+      {"relay_url", record.relay_url},
+      {"direct_addresses", addresses},
+      {"timestamp",
+       record.timestamp_ms}}.dump();
   auto signature = ed25519::sign(seed, record_message(record.key, body));
   if (!signature) return std::unexpected(signature.error().context("signing the address record"));
   Bytes out(record.key.begin(), record.key.end());
@@ -66,7 +68,8 @@ Result<Record> verify_record(std::string_view signed_record) {
     return fail("the address record is not a JSON object with a timestamp", ErrorKind::invalid_input);
   }
   record.timestamp_ms = json["timestamp"].get<std::int64_t>();
-  if (auto url = json.find("relay_url"); url != json.end() && url->is_string()) record.relay_url = url->get<std::string>();
+  if (auto url = json.find("relay_url"); url != json.end() && url->is_string())
+    record.relay_url = url->get<std::string>();
   if (auto list = json.find("direct_addresses"); list != json.end() && list->is_array()) {
     for (const auto& item : *list) {
       if (!item.is_string()) continue;

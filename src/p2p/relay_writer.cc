@@ -66,7 +66,8 @@ bool Writer::enqueue(std::string&& message, bool bulk) {
     std::lock_guard lock(mutex_);
     const auto bytes = cost(message);
     const auto beyond_reserve = [&](std::size_t held) { return held > limits_.reserved ? held - limits_.reserved : 0; };
-    const bool fits = !closed_ && queue_.size() < limits_.messages && bytes <= limits_.bytes - std::min(held_, limits_.bytes) &&
+    const bool fits = !closed_ && queue_.size() < limits_.messages &&
+                      bytes <= limits_.bytes - std::min(held_, limits_.bytes) &&
                       (!bulk || bytes <= limits_.bulk_bytes - std::min(held_, limits_.bulk_bytes)) &&
                       (!budget_ || budget_->charge(bytes, beyond_reserve(held_ + bytes) - beyond_reserve(held_)));
     if (!fits) {

@@ -124,7 +124,7 @@ class Writer : public std::enable_shared_from_this<Writer> {
   // Gives back `bytes` of what is held. Needs mutex_.
   void release(std::size_t bytes);
   void begin();
-  void run();  // strand only
+  void run();     // strand only
   void finish();  // strand only
 
   boost::asio::any_io_executor strand_;
@@ -161,11 +161,11 @@ class WebSocketWriter final : public Writer {
 
  private:
   void write_frame(std::string_view bytes) override {
-    ws_.async_write(boost::asio::buffer(bytes.data(), bytes.size()),
-                    boost::asio::bind_executor(strand(), [self = shared_from_this()](boost::system::error_code ec,
-                                                                                      std::size_t) {
-                      static_cast<WebSocketWriter&>(*self).written(ec);
-                    }));
+    ws_.async_write(
+        boost::asio::buffer(bytes.data(), bytes.size()),
+        boost::asio::bind_executor(strand(), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+          static_cast<WebSocketWriter&>(*self).written(ec);
+        }));
   }
 
   boost::beast::websocket::stream<Stream>& ws_;

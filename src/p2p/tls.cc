@@ -14,9 +14,7 @@ constexpr const char* kPriority =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CTYPE-ALL:+CTYPE-CLI-RAWPK:"
     "+CTYPE-SRV-RAWPK";
 
-Error gnutls_error(const std::string& what, int rv) {
-  return Error(gnutls_strerror(rv)).context(what);
-}
+Error gnutls_error(const std::string& what, int rv) { return Error(gnutls_strerror(rv)).context(what); }
 
 struct Datum {
   gnutls_datum_t d{nullptr, 0};
@@ -95,12 +93,12 @@ Result<Credentials> Credentials::from_seed(std::span<const std::uint8_t, 32> see
       (rv = gnutls_pubkey_export2(spki_key.k, GNUTLS_X509_FMT_DER, &spki.d)) != 0) {
     return fail(gnutls_error("exporting the public key", rv));
   }
-  if ((rv = gnutls_x509_privkey_export2_pkcs8(x509.k, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN,
-                                              &pkcs8.d)) != 0) {
+  if ((rv = gnutls_x509_privkey_export2_pkcs8(x509.k, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &pkcs8.d)) !=
+      0) {
     return fail(gnutls_error("exporting the node key", rv));
   }
-  if ((rv = gnutls_certificate_set_rawpk_key_mem(out->state_->cred, &spki.d, &pkcs8.d, GNUTLS_X509_FMT_DER,
-                                                 nullptr, 0, nullptr, 0, 0)) != 0) {
+  if ((rv = gnutls_certificate_set_rawpk_key_mem(out->state_->cred, &spki.d, &pkcs8.d, GNUTLS_X509_FMT_DER, nullptr, 0,
+                                                 nullptr, 0, 0)) != 0) {
     return fail(gnutls_error("loading the raw public key", rv));
   }
   return out;
@@ -128,8 +126,8 @@ Result<gnutls_session_t> new_session(const SessionSetup& setup) {
   gnutls_session_set_verify_function(session, setup.verify);
   std::vector<gnutls_datum_t> protocols;
   for (const auto& alpn : setup.alpns) {
-    protocols.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
-                         static_cast<unsigned>(alpn.size())});
+    protocols.push_back(
+        {reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())), static_cast<unsigned>(alpn.size())});
   }
   if ((rv = gnutls_alpn_set_protocols(session, protocols.data(), static_cast<unsigned>(protocols.size()),
                                       GNUTLS_ALPN_MANDATORY)) != 0) {

@@ -72,8 +72,8 @@ Offload tune(int fd, int family, bool want_offload) {
   return offload;
 }
 
-int send(int fd, const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
-         std::size_t segment, Offload& offload) {
+int send(int fd, const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len, std::size_t segment,
+         Offload& offload) {
   if (len <= segment || !offload.gso) {
     if (len <= segment) {
       for (;;) {

@@ -23,8 +23,8 @@ Offload tune(int fd, int family, bool want_offload);
 // Sends `len` bytes as datagrams of `segment` bytes (the last may be shorter) to `to`. Returns 0,
 // or -errno (-EAGAIN when the socket buffer is full). Turns `offload.gso` off when the kernel
 // refuses segmentation and sends the datagrams one by one instead.
-int send(int fd, const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
-         std::size_t segment, Offload& offload);
+int send(int fd, const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len, std::size_t segment,
+         Offload& offload);
 
 // One batch of received datagrams, split into their segments.
 class Receiver {

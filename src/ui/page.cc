@@ -5,7 +5,8 @@ __asm__(
     ".section .rodata\n"
     ".balign 16\n"
     "kavor_ui_index_start:\n"
-    ".incbin \"" KAVOR_UI_INDEX "\"\n"
+    ".incbin \"" KAVOR_UI_INDEX
+    "\"\n"
     "kavor_ui_index_end:\n"
     ".byte 0\n"
     ".previous\n");
@@ -16,8 +17,7 @@ extern "C" const char kavor_ui_index_end[];
 namespace kavor::ui {
 
 std::string_view index_html() {
-  return std::string_view(kavor_ui_index_start,
-                          static_cast<std::size_t>(kavor_ui_index_end - kavor_ui_index_start));
+  return std::string_view(kavor_ui_index_start, static_cast<std::size_t>(kavor_ui_index_end - kavor_ui_index_start));
 }
 
 }  // namespace kavor::ui

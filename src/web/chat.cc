@@ -123,8 +123,7 @@ class StreamReader {
     std::size_t slot = 0;
     if (const json* index = member(fragment, "index");
         index && index->is_number_integer() && index->get<std::int64_t>() >= 0) {
-      if (index->is_number_unsigned() ? index->get<std::uint64_t>() > 32 : index->get<std::int64_t>() > 32)
-        return;
+      if (index->is_number_unsigned() ? index->get<std::uint64_t>() > 32 : index->get<std::int64_t>() > 32) return;
       slot = index->get<std::size_t>();
     }
     if (calls_.size() <= slot) calls_.resize(slot + 1);
@@ -194,8 +193,8 @@ void append_tool_turn(json& body, const std::vector<ToolCall>& calls, const std:
                    {"content", i < results.size() ? results[i] : std::string()}});
 }
 
-Pass one_pass(const std::string& url, const std::string& body, bool final, const Upstream& upstream,
-              bool& started, FrameSink& sink) {
+Pass one_pass(const std::string& url, const std::string& body, bool final, const Upstream& upstream, bool& started,
+              FrameSink& sink) {
   auto request = coordinator_request(upstream.access, "POST", url);
   if (!request) return failed(request.error().message());
   if (upstream.api_key && !upstream.api_key->empty())
@@ -257,9 +256,12 @@ Pass one_pass(const std::string& url, const std::string& body, bool final, const
     json parsed = json::parse(whole, nullptr, false);
     const json* error = parsed.is_discarded() ? nullptr : member(parsed, "error");
     const std::string* text = error ? string_member(*error, "message") : nullptr;
-    if (text) message = *text;
-    else if (!whole.empty()) message = whole;
-    else message = "the coordinator answered HTTP " + std::to_string(status) + " on the follow-up request";
+    if (text)
+      message = *text;
+    else if (!whole.empty())
+      message = whole;
+    else
+      message = "the coordinator answered HTTP " + std::to_string(status) + " on the follow-up request";
     if (sink.hand(error_frame(message))) sink.hand(done_frame());
     return delivered();
   }
@@ -280,8 +282,8 @@ Pass one_pass(const std::string& url, const std::string& body, bool final, const
   return delivered();
 }
 
-void chat(const std::string& url, const std::string& body, const tools::Search& search,
-          const Upstream& upstream, FrameSink& sink) {
+void chat(const std::string& url, const std::string& body, const tools::Search& search, const Upstream& upstream,
+          FrameSink& sink) {
   bool started = false;
   json tools = tools::definitions(search);
   json request = json::parse(body, nullptr, false);
@@ -315,9 +317,8 @@ void chat(const std::string& url, const std::string& body, const tools::Search& 
         sink.hand(": kavor-tool {\"state\":\"searching\",\"query\":" + quote(query_of(call.arguments)) + "}\n\n");
       tools::ToolOutcome outcome = tools::run(search, call.name, call.arguments);
       if (started)
-        sink.hand(": kavor-tool {\"state\":\"done\",\"query\":" + quote(outcome.query) +
-                  ",\"results\":" + std::to_string(outcome.results) +
-                  ",\"ok\":" + (outcome.ok ? "true" : "false") + "}\n\n");
+        sink.hand(": kavor-tool {\"state\":\"done\",\"query\":" + quote(outcome.query) + ",\"results\":" +
+                  std::to_string(outcome.results) + ",\"ok\":" + (outcome.ok ? "true" : "false") + "}\n\n");
       results.push_back(std::move(outcome.content));
     }
     append_tool_turn(request, result.calls, results);

@@ -56,12 +56,12 @@ inline constexpr std::size_t hold_limit = 262144;
 
 // The tool loop; returns when the browser has its answer, an error report, or is gone. A browser
 // that goes away ends the request in flight and the loop: nothing more is asked or searched.
-void chat(const std::string& url, const std::string& body, const tools::Search& search,
-          const Upstream& upstream, FrameSink& sink);
+void chat(const std::string& url, const std::string& body, const tools::Search& search, const Upstream& upstream,
+          FrameSink& sink);
 
 // One request to the coordinator. A final pass never returns tool calls.
-Pass one_pass(const std::string& url, const std::string& body, bool final, const Upstream& upstream,
-              bool& started, FrameSink& sink);
+Pass one_pass(const std::string& url, const std::string& body, bool final, const Upstream& upstream, bool& started,
+              FrameSink& sink);
 
 // Reports `message` to the browser as a 502 answer, or as a stream error once a head went out.
 void fail(FrameSink& sink, bool& started, std::string_view message);

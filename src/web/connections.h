@@ -78,7 +78,7 @@ class Connections : public std::enable_shared_from_this<Connections> {
   mutable std::mutex mutex_;
   std::map<std::uint64_t, Entry> entries_;
   std::uint64_t next_id_ = 1;
-  std::size_t held_ = 0;       // sum of entries_' held
+  std::size_t held_ = 0;  // sum of entries_' held
   std::size_t peak_held_ = 0;
 };
 

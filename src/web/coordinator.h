@@ -25,8 +25,7 @@ Result<http::Request> coordinator_request(const AccessFile& access, std::string 
 
 // A GET of `url` for the network views: `coordinator_request`, the bearer key when present and
 // not empty, and a 5-second limit.
-Result<http::Request> coordinator_get(const Config& config, const std::optional<std::string>& api_key,
-                                      std::string url);
+Result<http::Request> coordinator_get(const Config& config, const std::optional<std::string>& api_key, std::string url);
 
 // The error text of a 3xx that came back from the coordinator.
 std::string redirect_text(long status);

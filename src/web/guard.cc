@@ -92,7 +92,8 @@ bool host_names_page(std::string_view head, std::string_view address, std::uint1
   auto hosts = header_values(head, "host");
   if (hosts.size() != 1) return false;
   std::string named = ascii_lower(hosts.front());
-  std::string own = address.find(':') == std::string_view::npos ? std::string(address) : "[" + std::string(address) + "]";
+  std::string own =
+      address.find(':') == std::string_view::npos ? std::string(address) : "[" + std::string(address) + "]";
   for (const std::string& name : {own, std::string("localhost")}) {
     if (named == name + ":" + std::to_string(port)) return true;
     if (port == 80 && named == name) return true;

@@ -77,8 +77,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   std::size_t colon = line.find(':');
   if (colon != std::string_view::npos)
-    ex->head.headers.emplace_back(ascii_lower(trim(line.substr(0, colon))),
-                                  std::string(trim(line.substr(colon + 1))));
+    ex->head.headers.emplace_back(ascii_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
   return size * count;
 }
 
@@ -165,8 +164,7 @@ Result<Head> stream(const Request& request, const std::function<bool(const Head&
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
-  if (request.timeout.count() > 0)
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   if (request.connect_timeout.count() > 0)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -191,8 +189,7 @@ Result<Head> stream(const Request& request, const std::function<bool(const Head&
   }
 
   curl_slist* list = nullptr;
-  for (const auto& [name, value] : request.headers)
-    list = curl_slist_append(list, (name + ": " + value).c_str());
+  for (const auto& [name, value] : request.headers) list = curl_slist_append(list, (name + ": " + value).c_str());
   // No "Expect: 100-continue" round trip for larger bodies.
   list = curl_slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, ListDeleter> headers(list);

@@ -36,9 +36,9 @@ namespace kavor::web {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using boost::system::error_code;
 using asio::awaitable;
 using asio::use_awaitable;
+using boost::system::error_code;
 
 namespace {
 
@@ -62,8 +62,7 @@ awaitable<Result<void>> write_all(Link& stream, const std::string& bytes) {
   co_return Result<void>{};
 }
 
-awaitable<Result<void>> respond(Link& stream, int status, std::string_view content_type,
-                                std::string_view body) {
+awaitable<Result<void>> respond(Link& stream, int status, std::string_view content_type, std::string_view body) {
   // Named rather than temporary: g++ 12 mishandles some temporaries that live across co_await.
   std::string bytes = head_bytes(status, content_type, body);
   co_return co_await write_all(stream, bytes);
@@ -156,8 +155,7 @@ awaitable<void> browser_leaving(tcp::socket& socket) {
   }
 }
 
-awaitable<Result<void>> proxy_chat(Link& stream, const Ui& ui, Pools pools,
-                                   const std::string& body) {
+awaitable<Result<void>> proxy_chat(Link& stream, const Ui& ui, Pools pools, const std::string& body) {
   auto config = config::load(ui.config_path);
   if (!config) co_return co_await respond(stream, 400, "text/plain", "no configuration yet");
   auto base = coordinator_http(*config);
@@ -260,8 +258,8 @@ awaitable<Result<void>> dispatch_post(Link& stream, const std::shared_ptr<const 
   if (path == "/api/chat") co_return co_await proxy_chat(stream, *ui, pools, body);
   using Handler = Answer (*)(const Ui&, std::string_view);
   static const std::pair<const char*, Handler> local[] = {
-      {"/api/allocation", web::apply},     {"/api/classes", set_class}, {"/api/join-token", set_join_token},
-      {"/api/location", set_location},     {"/api/search", set_search},
+      {"/api/allocation", web::apply}, {"/api/classes", set_class}, {"/api/join-token", set_join_token},
+      {"/api/location", set_location}, {"/api/search", set_search},
   };
   Handler handler = nullptr;
   for (const auto& [route, h] : local)
@@ -338,7 +336,8 @@ awaitable<Result<void>> handle(std::shared_ptr<Session> session, Connections::Ti
   // returns from within the loop body.
   while (!ended && !over_budget && reader.state() == RequestReader::State::head) {
     error_code ec;
-    std::size_t n = co_await session->socket.async_read_some(asio::buffer(piece), asio::redirect_error(use_awaitable, ec));
+    std::size_t n =
+        co_await session->socket.async_read_some(asio::buffer(piece), asio::redirect_error(use_awaitable, ec));
     if (session->cut || ec == asio::error::eof) {
       ended.emplace();  // closed before the head was whole: nothing to answer
     } else if (ec) {
@@ -366,11 +365,13 @@ awaitable<Result<void>> handle(std::shared_ptr<Session> session, Connections::Ti
   // The reader sets aside room for the whole declared body (and the rest of a last read), so that
   // is what is budgeted, before any of it is read. A connection that declares much and sends
   // little is soon the quietest, and the first to make room for others.
-  std::size_t whole = reader.head().size() + std::max<std::size_t>(reader.declared(), reader.body().size()) + read_piece;
+  std::size_t whole =
+      reader.head().size() + std::max<std::size_t>(reader.declared(), reader.body().size()) + read_piece;
   if (!ticket.hold(whole)) co_return co_await respond(stream, 503, "application/json", busy);
   while (!ended && reader.state() == RequestReader::State::body) {
     error_code ec;
-    std::size_t n = co_await session->socket.async_read_some(asio::buffer(piece), asio::redirect_error(use_awaitable, ec));
+    std::size_t n =
+        co_await session->socket.async_read_some(asio::buffer(piece), asio::redirect_error(use_awaitable, ec));
     if (session->cut) {
       ended.emplace();
     } else if (ec == asio::error::eof) {
@@ -472,7 +473,8 @@ awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Ui> ui, Poo
     }
     std::shared_ptr<const Ui> shared = ui;
     std::shared_ptr<const Place> where = place;
-    asio::co_spawn(strand, connection(std::move(session), std::move(*ticket), std::move(shared), pools, std::move(where)),
+    asio::co_spawn(strand,
+                   connection(std::move(session), std::move(*ticket), std::move(shared), pools, std::move(where)),
                    asio::detached);
   }
 }
@@ -484,8 +486,8 @@ awaitable<void> serve(std::uint16_t port, std::shared_ptr<const Ui> ui, Pools po
   };
   tcp::resolver resolver(executor);
   error_code ec;
-  auto resolved = co_await resolver.async_resolve("127.0.0.1", std::to_string(port),
-                                                  asio::redirect_error(use_awaitable, ec));
+  auto resolved =
+      co_await resolver.async_resolve("127.0.0.1", std::to_string(port), asio::redirect_error(use_awaitable, ec));
   if (ec || resolved.empty()) {
     unavailable("could not resolve to any address");
     co_return;

@@ -38,16 +38,15 @@ struct Pools {
 
 // Binds 127.0.0.1:`port`, logs "control page at http://…" and accepts until dropped; a bind
 // failure is logged ("control page unavailable on port …") and ends it.
-boost::asio::awaitable<void> serve(std::uint16_t port, std::shared_ptr<const Ui> ui,
-                                   Pools pools);
+boost::asio::awaitable<void> serve(std::uint16_t port, std::shared_ptr<const Ui> ui, Pools pools);
 
 // The accept loop over an acceptor that is already listening; it ends only when dropped or when
 // the acceptor is closed. When accepting fails (out of descriptors, say) it logs "control page
 // unavailable on port …" once, tries again every `Limits::accept_pause`, and logs "control page
 // available again on port …" when it succeeds. Connections are admitted to `table` (one sized by
 // `Ui::limits` when none is given).
-boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<const Ui> ui,
-                                   Pools pools, std::shared_ptr<Connections> table = nullptr);
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<const Ui> ui, Pools pools,
+                                   std::shared_ptr<Connections> table = nullptr);
 
 // The page with every "__KAVOR_STORE_NS__" replaced by this node's namespace.
 std::string page_for(const Ui& ui);

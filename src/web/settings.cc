@@ -88,9 +88,8 @@ Answer apply(const Ui& ui, std::string_view body) {
     if (!qualifies.empty()) qualifies += ",";
     qualifies += quote(proto::name(c));
   }
-  return "{\"saved\":true,\"warning\":" + (warning ? quote(*warning) : std::string("null")) +
-         ",\"qualifies\":[" + qualifies + "],\"can_stage\":" + boolean(vram > 2147483647ull) +
-         ",\"restart_required\":true}";
+  return "{\"saved\":true,\"warning\":" + (warning ? quote(*warning) : std::string("null")) + ",\"qualifies\":[" +
+         qualifies + "],\"can_stage\":" + boolean(vram > 2147483647ull) + ",\"restart_required\":true}";
 }
 
 Answer set_class(const Ui& ui, std::string_view body) {
@@ -134,8 +133,8 @@ Answer set_network(const Ui& ui, std::string_view body) {
   bool cleared = false;
   auto saved = config::update(ui.config_path, [&](Config& config) -> Result<void> {
     // A credential for one network is not one for another.
-    cleared = !trim(config.access.client_id).empty() || !config.access.client_secret.empty() ||
-              !config.join_token.empty();
+    cleared =
+        !trim(config.access.client_id).empty() || !config.access.client_secret.empty() || !config.join_token.empty();
     config.coordinator_url = url;
     config.node_id.reset();
     config.join_token = proto::Secret();

@@ -36,9 +36,9 @@ struct Limits {
 };
 
 struct Ui {
-  profile::Profile profile;               // the machine as detected at start
-  std::string ns;                         // browser-storage namespace: the endpoint id, or "unidentified"
-  std::filesystem::path config_path;      // loaded afresh by every handler
+  profile::Profile profile;           // the machine as detected at start
+  std::string ns;                     // browser-storage namespace: the endpoint id, or "unidentified"
+  std::filesystem::path config_path;  // loaded afresh by every handler
   std::shared_ptr<metrics::Sampler> sampler;
   status::Handle status;
 

@@ -58,8 +58,8 @@ std::string machine_json(const profile::Profile& p) {
 }
 
 std::string amounts_json(const proto::Allocation& a) {
-  return "\"vram_gb\":" + gb1(a.vram_bytes) + ",\"ram_gb\":" + gb1(a.ram_bytes) +
-         ",\"disk_gb\":" + gb1(a.disk_bytes) + ",\"threads\":" + std::to_string(a.threads);
+  return "\"vram_gb\":" + gb1(a.vram_bytes) + ",\"ram_gb\":" + gb1(a.ram_bytes) + ",\"disk_gb\":" + gb1(a.disk_bytes) +
+         ",\"threads\":" + std::to_string(a.threads);
 }
 
 std::string lower(std::string_view text) { return ascii_lower(text); }
@@ -112,15 +112,14 @@ std::string status_json(const Ui& ui) {
   out += ",\"allocation\":{" + amounts_json(offer) + ",\"schedule\":" + quote(config.allocation.schedule) + "}";
   out += ",\"suggested\":{" + amounts_json(suggestion.allocation) + "}";
   out += ",\"reasons\":" + list(suggestion.reasons, [](const allocation::Reasoned& r) {
-    return "{\"field\":" + quote(r.field) + ",\"value\":" + quote(r.value) + ",\"of\":" + quote(r.of) +
-           ",\"why\":" + quote(r.why) + "}";
-  });
-  out += ",\"qualifies\":" + list(qualification.qualified, [](proto::CapabilityClass c) {
-    return quote(proto::name(c));
-  });
+           return "{\"field\":" + quote(r.field) + ",\"value\":" + quote(r.value) + ",\"of\":" + quote(r.of) +
+                  ",\"why\":" + quote(r.why) + "}";
+         });
+  out +=
+      ",\"qualifies\":" + list(qualification.qualified, [](proto::CapabilityClass c) { return quote(proto::name(c)); });
   out += ",\"not_yet\":" + list(qualification.rejected, [](const allocation::Rejected& r) {
-    return "{\"class\":" + quote(proto::name(r.first)) + ",\"why\":" + quote(r.second) + "}";
-  });
+           return "{\"class\":" + quote(proto::name(r.first)) + ",\"why\":" + quote(r.second) + "}";
+         });
   out += ",\"can_stage\":" + boolean(offer.vram_bytes >= allocation::kStageMinimum);
   out += ",\"min_stage_gb\":" + gb1(allocation::kStageMinimum);
   const auto& refuse = config.allocation.refuse;
@@ -146,10 +145,9 @@ std::string status_json(const Ui& ui) {
          ",\"memory_used_gb\":" + or_null(sample.memory_used, 1, units::kGiB) +
          ",\"memory_total_gb\":" + or_null(sample.memory_total, 1, units::kGiB) +
          ",\"cache_gb\":" + or_null(sample.cache_size, 2, units::kGiB) +
-         ",\"uptime_seconds\":" + std::to_string(sample.uptime) +
-         ",\"coordinator_rtt_ms\":" + or_null(rtt, 2) + ",\"in_flight\":" + std::to_string(live.in_flight) +
-         ",\"engine_build\":" + quote(live.engine_build) + ",\"uplink_mbps\":" + or_null(uplink, 1) +
-         ",\"uplink_measured\":false}";
+         ",\"uptime_seconds\":" + std::to_string(sample.uptime) + ",\"coordinator_rtt_ms\":" + or_null(rtt, 2) +
+         ",\"in_flight\":" + std::to_string(live.in_flight) + ",\"engine_build\":" + quote(live.engine_build) +
+         ",\"uplink_mbps\":" + or_null(uplink, 1) + ",\"uplink_measured\":false}";
 
   if (config.location && std::isfinite(config.location->lat) && std::isfinite(config.location->lon)) {
     proto::Location shared = config.location->to_wire();
@@ -170,17 +168,18 @@ std::string status_json(const Ui& ui) {
   } else {
     out += ",\"engine\":{\"found\":false,\"can_stage\":false,\"bin_dir\":\"\",\"why\":\"no configuration yet\"}";
   }
-  out += ",\"live\":{\"connected\":" + boolean(live.connected) + ",\"node_id\":" + quote_or_null(live.node_id) +
-         ",\"role\":" + quote_or_null(live.role) + ",\"group_id\":" + quote_or_null(live.group_id) +
-         ",\"health\":" + quote(live.health) + ",\"resident\":" +
-         list(live.resident, [](const status::Resident& r) {
-           std::string layers = r.layers ? "[" + std::to_string(r.layers->start) + "," +
-                                               std::to_string(r.layers->end) + "]"
-                                         : "null";
-           return "{\"entry_hash\":" + quote(r.entry_hash) + ",\"layers\":" + layers + "}";
-         }) +
-         ",\"last_event\":" + quote(live.last_event) + ",\"loading_phase\":" + quote_or_null(live.loading_phase) +
-         ",\"paused\":" + boolean(live.paused) + "}}";
+  out +=
+      ",\"live\":{\"connected\":" + boolean(live.connected) + ",\"node_id\":" + quote_or_null(live.node_id) +
+      ",\"role\":" + quote_or_null(live.role) + ",\"group_id\":" + quote_or_null(live.group_id) +
+      ",\"health\":" + quote(live.health) + ",\"resident\":" +
+      list(live.resident,
+           [](const status::Resident& r) {
+             std::string layers =
+                 r.layers ? "[" + std::to_string(r.layers->start) + "," + std::to_string(r.layers->end) + "]" : "null";
+             return "{\"entry_hash\":" + quote(r.entry_hash) + ",\"layers\":" + layers + "}";
+           }) +
+      ",\"last_event\":" + quote(live.last_event) + ",\"loading_phase\":" + quote_or_null(live.loading_phase) +
+      ",\"paused\":" + boolean(live.paused) + "}}";
   return out;
 }
 

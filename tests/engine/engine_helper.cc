@@ -15,8 +15,7 @@ int main(int argc, char** argv) {
   std::string command = argc > 1 ? argv[1] : "";
   if (command == "dirs" && argc == 3) {
     auto bundled = bundled_dir();
-    std::printf("bundled %s\nresolved %s\n", bundled ? bundled->c_str() : "none",
-                resolve_bin_dir(argv[2]).c_str());
+    std::printf("bundled %s\nresolved %s\n", bundled ? bundled->c_str() : "none", resolve_bin_dir(argv[2]).c_str());
     return 0;
   }
   if (command == "serve" && argc == 5) {

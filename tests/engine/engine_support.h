@@ -40,9 +40,7 @@ inline bool process_running(pid_t pid) {
 }
 
 // True when /proc has no entry for `pid` at all (it was reaped).
-inline bool process_gone(pid_t pid) {
-  return !std::filesystem::exists("/proc/" + std::to_string(pid));
-}
+inline bool process_gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
 // The children of `parent`: the live ones, and the unreaped ones too when asked.
 inline std::vector<pid_t> children_of(pid_t parent, bool with_zombies = false) {
@@ -59,8 +57,7 @@ inline std::vector<pid_t> children_of(pid_t parent, bool with_zombies = false) {
 }
 
 // Polls `done` every 20 ms until it holds or `limit` passes; returns its last answer.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return done();

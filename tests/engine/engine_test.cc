@@ -73,8 +73,10 @@ StartSpec spec_for(Role role) {
   spec.entry_hash = std::string(64, 'e');
   spec.allocation.threads = 6;
   spec.port = 18080;
-  if (role == Role::Stage) spec.layers = proto::LayerRange{0, 20};
-  else spec.model = "/cache/eee.gguf";
+  if (role == Role::Stage)
+    spec.layers = proto::LayerRange{0, 20};
+  else
+    spec.model = "/cache/eee.gguf";
   if (role == Role::Head) {
     spec.peers = {peer("A", Role::Stage), peer("B", Role::Whole), peer("C", Role::Stage)};
     spec.peers[0].layers = proto::LayerRange{0, 11};
@@ -84,8 +86,20 @@ StartSpec spec_for(Role role) {
 }
 
 std::vector<std::string> whole_args(const std::string& port) {
-  return {"--model", "/cache/eee.gguf", "--host", "127.0.0.1", "--port", port, "--ctx-size", "4096",
-          "--threads", "6", "--cache-reuse", "256", "--jinja", "--chat-template-kwargs",
+  return {"--model",
+          "/cache/eee.gguf",
+          "--host",
+          "127.0.0.1",
+          "--port",
+          port,
+          "--ctx-size",
+          "4096",
+          "--threads",
+          "6",
+          "--cache-reuse",
+          "256",
+          "--jinja",
+          "--chat-template-kwargs",
           R"({"enable_thinking":false})"};
 }
 
@@ -100,15 +114,15 @@ TEST(Argv, BuildsEveryRoleAndRefusesWhatCannotRun) {
   };
   auto head_args = whole_args("18080");
   // Stages hold their layer counts; the local device goes last, holding the output layer.
-  head_args.insert(head_args.end(), {"--rpc", "127.0.0.1:47200,127.0.0.1:47201", "--device",
-                                     "RPC0,RPC1,TEST0", "--tensor-split", "12,8,1"});
+  head_args.insert(head_args.end(), {"--rpc", "127.0.0.1:47200,127.0.0.1:47201", "--device", "RPC0,RPC1,TEST0",
+                                     "--tensor-split", "12,8,1"});
   auto head_without_accelerator = spec_for(Role::Head);
   head_without_accelerator.peers[2].layers.reset();  // counts as one layer
   auto head_args_without_accelerator = whole_args("18080");
-  head_args_without_accelerator.insert(head_args_without_accelerator.end(),
-                                       {"--rpc", "127.0.0.1:47200,127.0.0.1:47201", "--device", "RPC0,RPC1",
-                                        "--tensor-split", "12,1", "--override-tensor",
-                                        R"(^(output|token_embd)\.weight$=CPU)"});
+  head_args_without_accelerator.insert(
+      head_args_without_accelerator.end(),
+      {"--rpc", "127.0.0.1:47200,127.0.0.1:47201", "--device", "RPC0,RPC1", "--tensor-split", "12,1",
+       "--override-tensor", R"(^(output|token_embd)\.weight$=CPU)"});
   auto stage_with_model = spec_for(Role::Stage);
   stage_with_model.model = "/cache/x.gguf";
   stage_with_model.layers.reset();
@@ -135,21 +149,32 @@ TEST(Argv, BuildsEveryRoleAndRefusesWhatCannotRun) {
       {"whole", spec_for(Role::Whole), std::nullopt, kTestEngineDir / "llama-server", whole_args("18080")},
       {"whole answering under the entry's name", named_whole, std::nullopt, kTestEngineDir / "llama-server",
        named_whole_args},
-      {"head with [stage A, whole B, stage C]", spec_for(Role::Head), std::nullopt,
-       kTestEngineDir / "llama-server", head_args},
-      {"head without an accelerator names only its stages and keeps the output on its CPU",
-       head_without_accelerator, std::nullopt, kTestEngineDir / "llama-server", head_args_without_accelerator, true},
-      {"stage", spec_for(Role::Stage), std::nullopt, kTestEngineDir / "ggml-rpc-server",
-       {"--host", "127.0.0.1", "--port", "50052", "--cache", "--threads", "6"}},
-      {"stage ignores the requested HTTP port", stage_on_other_port, std::nullopt,
+      {"head with [stage A, whole B, stage C]", spec_for(Role::Head), std::nullopt, kTestEngineDir / "llama-server",
+       head_args},
+      {"head without an accelerator names only its stages and keeps the output on its CPU", head_without_accelerator,
+       std::nullopt, kTestEngineDir / "llama-server", head_args_without_accelerator, true},
+      {"stage",
+       spec_for(Role::Stage),
+       std::nullopt,
        kTestEngineDir / "ggml-rpc-server",
        {"--host", "127.0.0.1", "--port", "50052", "--cache", "--threads", "6"}},
-      {"stage with a model, even without layers", stage_with_model,
-       "Stage must not be given a model file; its head pushes the tensors", {}, {}},
+      {"stage ignores the requested HTTP port",
+       stage_on_other_port,
+       std::nullopt,
+       kTestEngineDir / "ggml-rpc-server",
+       {"--host", "127.0.0.1", "--port", "50052", "--cache", "--threads", "6"}},
+      {"stage with a model, even without layers",
+       stage_with_model,
+       "Stage must not be given a model file; its head pushes the tensors",
+       {},
+       {}},
       {"stage without layers", stage_without_layers, "Stage requires a layer range", {}, {}},
       {"whole without a model", whole_without_model, "Whole requires a model file but none was supplied", {}, {}},
-      {"head without a model (checked before stages)", head_without_model,
-       "Head requires a model file but none was supplied", {}, {}},
+      {"head without a model (checked before stages)",
+       head_without_model,
+       "Head requires a model file but none was supplied",
+       {},
+       {}},
       {"head whose peers are no stages", head_without_stages, "a head requires at least one stage peer", {}, {}},
       {"head without peers", head_without_peers, "a head requires at least one stage peer", {}, {}},
   };
@@ -171,9 +196,9 @@ TEST(Argv, BuildsEveryRoleAndRefusesWhatCannotRun) {
 
 TEST(Argv, TheDeviceProbeRunsOnceAndNotForARefusedHead) {
   TempDir dir;
-  testing::write_file(dir / "llama-server",
-                      "#!/bin/sh\necho probe >> '" + (dir / "probes").string() + "'\n"
-                      "echo 'Available devices:'\necho '  GPU7: stand-in'\n");
+  testing::write_file(dir / "llama-server", "#!/bin/sh\necho probe >> '" + (dir / "probes").string() +
+                                                "'\n"
+                                                "echo 'Available devices:'\necho '  GPU7: stand-in'\n");
   fs::permissions(dir / "llama-server", fs::perms::owner_all);
   LlamaCppEngine engine({dir / "llama-server", dir / "ggml-rpc-server", "/tmp"});
   auto refused = spec_for(Role::Head);
@@ -207,10 +232,9 @@ TEST(DeviceProbe, ReadsTheFirstUsableDeviceFromTheListing) {
   };
   for (const auto& c : cases) {
     std::optional<ScopedEnv> env;
-    if (c.listing) env.emplace(std::initializer_list<std::pair<const char*, const char*>>{
-        {"KAVOR_TEST_ENGINE_DEVICES", c.listing}});
-    EXPECT_EQ(probe_local_device(kTestEngineDir / "llama-server"), c.device)
-        << (c.listing ? c.listing : "default");
+    if (c.listing)
+      env.emplace(std::initializer_list<std::pair<const char*, const char*>>{{"KAVOR_TEST_ENGINE_DEVICES", c.listing}});
+    EXPECT_EQ(probe_local_device(kTestEngineDir / "llama-server"), c.device) << (c.listing ? c.listing : "default");
   }
   EXPECT_EQ(probe_local_device("/nonexistent/llama-server"), std::nullopt);
 }
@@ -357,10 +381,8 @@ TEST_F(EngineRun, AChildThatEndsIsReportedOnceAndTheNextStartIsAccepted) {
     EngineHealth expected;
   } cases[] = {
       {"exit 0", {{"KAVOR_TEST_ENGINE_EXIT_CODE", "0"}}, false, EngineHealth{}},
-      {"exit 3", {{"KAVOR_TEST_ENGINE_EXIT_CODE", "3"}}, false,
-       EngineHealth::failed("engine exited with status 3")},
-      {"dies by a signal", {{"KAVOR_TEST_ENGINE_DIE_SIGNAL", "15"}}, false,
-       EngineHealth::killed(SIGTERM)},
+      {"exit 3", {{"KAVOR_TEST_ENGINE_EXIT_CODE", "3"}}, false, EngineHealth::failed("engine exited with status 3")},
+      {"dies by a signal", {{"KAVOR_TEST_ENGINE_DIE_SIGNAL", "15"}}, false, EngineHealth::killed(SIGTERM)},
       {"SIGKILL from outside", {}, true, EngineHealth::killed(SIGKILL)},
   };
   auto engine = test_engine(cache_);
@@ -422,15 +444,18 @@ TEST_F(EngineRun, DestroyingTheEngineKillsItsChild) {
 // The node's own output, as a separate process, stays free of the engine's lines.
 TEST_F(EngineRun, TheProgramWritesToItsOwnLogAndKeepsItsCacheInsideTheNodes) {
   auto port = testing::free_tcp_port();
-  testing::RunningProcess node({kHelper.string(), "serve", kTestEngineDir.string(), model_.string(), std::to_string(port)});
+  testing::RunningProcess node(
+      {kHelper.string(), "serve", kTestEngineDir.string(), model_.string(), std::to_string(port)});
   ASSERT_TRUE(eventually([&] { return tcp_answers(static_cast<std::uint16_t>(port)); }));
   const fs::path log = engine_log_file(cache_, "llama-server");
   EXPECT_EQ(log, cache_ / "logs" / "llama-server.log");
   std::string text;
-  EXPECT_TRUE(eventually([&] { return (text = testing::read_file(log)).find("stand-in listening") != std::string::npos; }))
-      << text;
+  EXPECT_TRUE(eventually([&] {
+    return (text = testing::read_file(log)).find("stand-in listening") != std::string::npos;
+  })) << text;
   EXPECT_NE(text.find("] kavor-node starts " + (kTestEngineDir / "llama-server").string() + " --model "),
-            std::string::npos) << text;
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("test-engine: LLAMA_CACHE is " + (cache_ / "llama.cpp").string() + "\n"), std::string::npos)
       << text;
   EXPECT_EQ(node.out().find("test-engine"), std::string::npos) << node.out();
@@ -452,17 +477,27 @@ TEST_F(EngineRun, AChildThatFailedLeavesItsLastLinesUntilTheNextStart) {
     const char* program;
     std::string last_line;
   } cases[] = {
-      {"whole exits", Role::Whole, {"KAVOR_TEST_ENGINE_EXIT_CODE", "3"}, "llama-server",
+      {"whole exits",
+       Role::Whole,
+       {"KAVOR_TEST_ENGINE_EXIT_CODE", "3"},
+       "llama-server",
        "test-engine: exiting with status 3 as asked"},
-      {"whole aborts", Role::Whole, {"KAVOR_TEST_ENGINE_DIE_SIGNAL", "6"}, "llama-server",
+      {"whole aborts",
+       Role::Whole,
+       {"KAVOR_TEST_ENGINE_DIE_SIGNAL", "6"},
+       "llama-server",
        "test-engine: dying by signal 6 as KAVOR_TEST_ENGINE_DIE_SIGNAL asks"},
       // A stage that ends before it listens needs none of the fixed ports.
-      {"stage exits", Role::Stage, {"KAVOR_TEST_ENGINE_EXIT_CODE", "4"}, "ggml-rpc-server",
+      {"stage exits",
+       Role::Stage,
+       {"KAVOR_TEST_ENGINE_EXIT_CODE", "4"},
+       "ggml-rpc-server",
        "test-engine: exiting with status 4 as asked"},
   };
   auto engine = test_engine(cache_);
   for (const auto& c : cases) {
-    StartSpec spec = c.role == Role::Stage ? spec_for(Role::Stage) : whole(static_cast<std::uint16_t>(testing::free_tcp_port()));
+    StartSpec spec =
+        c.role == Role::Stage ? spec_for(Role::Stage) : whole(static_cast<std::uint16_t>(testing::free_tcp_port()));
     {
       ScopedEnv fault{{c.fault.first, c.fault.second}};
       ASSERT_TRUE(engine.start(spec).has_value()) << c.name;
@@ -474,7 +509,8 @@ TEST_F(EngineRun, AChildThatFailedLeavesItsLastLinesUntilTheNextStart) {
     EXPECT_EQ(output.lines.back(), c.last_line) << c.name;
     EXPECT_NE(std::find(output.lines.begin(), output.lines.end(),
                         "test-engine: LLAMA_CACHE is " + engine_cache_dir(cache_).string()),
-              output.lines.end()) << c.name;
+              output.lines.end())
+        << c.name;
     EXPECT_EQ(output.problem, std::nullopt) << c.name;
     EXPECT_EQ(engine.output_tail().lines, output.lines) << c.name << ": kept once the child is cleared";
 
@@ -493,7 +529,8 @@ TEST_F(EngineRun, AChildThatFailedLeavesItsLastLinesUntilTheNextStart) {
 // A line number of the test engine's chatter, or -1 for any other line.
 long chatter_number(const std::string& line) {
   static const std::string prefix = "test-engine: chatter line ", suffix = "\x1b[0m";
-  if (!line.starts_with(prefix) || !line.ends_with(suffix) || line.size() != prefix.size() + 8 + suffix.size()) return -1;
+  if (!line.starts_with(prefix) || !line.ends_with(suffix) || line.size() != prefix.size() + 8 + suffix.size())
+    return -1;
   return std::stol(line.substr(prefix.size(), 8));
 }
 
@@ -725,8 +762,10 @@ TEST(EngineDirs, BinariesPresentLooksForEachProgram) {
     fs::path dir = root / c.name;
     fs::create_directories(dir);
     for (std::string entry : c.entries) {
-      if (entry.back() == '/') fs::create_directories(dir / entry);
-      else touch(dir / entry);
+      if (entry.back() == '/')
+        fs::create_directories(dir / entry);
+      else
+        touch(dir / entry);
     }
     auto check = binaries_present(dir);
     EXPECT_EQ(check.found, c.found) << c.name;

@@ -24,8 +24,8 @@ namespace kavor {
 namespace {
 
 namespace fs = std::filesystem;
-using process::Child;
 using engine::tcp_answers;
+using process::Child;
 using test_engine::RpcClient;
 using testing::eventually;
 using testing::run_process;
@@ -40,8 +40,8 @@ std::string http(std::uint16_t port, const std::string& method, const std::strin
   int fd = testing::connect_loopback(port);
   if (fd < 0) return "";
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                        "Content-Type: application/json\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body;
+                        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body;
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string response;
   char buf[4096];
@@ -66,9 +66,22 @@ class TestEngine : public ::testing::Test {
   void SetUp() override { testing::write_file(model_, "GGUF stand-in"); }
 
   std::vector<std::string> whole_args(std::uint16_t port) {
-    return {kServer.string(), "--model", model_.string(), "--host", "127.0.0.1", "--port",
-            std::to_string(port), "--ctx-size", "4096", "--threads", "2", "--cache-reuse", "256",
-            "--jinja", "--chat-template-kwargs", R"({"enable_thinking":false})"};
+    return {kServer.string(),
+            "--model",
+            model_.string(),
+            "--host",
+            "127.0.0.1",
+            "--port",
+            std::to_string(port),
+            "--ctx-size",
+            "4096",
+            "--threads",
+            "2",
+            "--cache-reuse",
+            "256",
+            "--jinja",
+            "--chat-template-kwargs",
+            R"({"enable_thinking":false})"};
   }
 
   Child start(const std::vector<std::string>& args, std::uint16_t port) {
@@ -79,9 +92,9 @@ class TestEngine : public ::testing::Test {
   }
 
   Child start_rpc(std::uint16_t port) {
-    return start({kRpcServer.string(), "--host", "127.0.0.1", "--port", std::to_string(port),
-                  "--cache", "--threads", "2"},
-                 port);
+    return start(
+        {kRpcServer.string(), "--host", "127.0.0.1", "--port", std::to_string(port), "--cache", "--threads", "2"},
+        port);
   }
 
   TempDir dir_;
@@ -106,7 +119,10 @@ TEST_F(TestEngine, RefusesWhatTheRealProgramsRefuse) {
       {"RPC device without rpc", {"--model", model_.string(), "--device", "TEST0,RPC0"}, false, "invalid device: RPC0"},
       {"too many weights", {"--model", model_.string(), "--tensor-split", "1,1"}, false, "more weights than devices"},
       {"override without a type", {"--model", model_.string(), "-ot", "output"}, false, "invalid value: output"},
-      {"override to an unknown type", {"--model", model_.string(), "-ot", "x=CUDA0"}, false, "unknown buffer type: CUDA0"},
+      {"override to an unknown type",
+       {"--model", model_.string(), "-ot", "x=CUDA0"},
+       false,
+       "unknown buffer type: CUDA0"},
       {"override with a broken pattern", {"--model", model_.string(), "-ot", "(x=CPU"}, false, "invalid pattern"},
       {"rpc server: unknown argument", {"--model", model_.string()}, true, "unknown argument: --model"},
       {"rpc server: bad port", {"--port", "0"}, true, "invalid port"},
@@ -150,8 +166,8 @@ TEST_F(TestEngine, ServesHealthModelsAndChatForTheNodesCommandLine) {
   EXPECT_EQ(answer["choices"][0]["finish_reason"], "stop");
   EXPECT_EQ(answer["model"], "model-file.gguf");
 
-  auto streamed = http(port, "POST", "/v1/chat/completions",
-                       R"({"stream":true,"messages":[{"role":"user","content":"ping"}]})");
+  auto streamed =
+      http(port, "POST", "/v1/chat/completions", R"({"stream":true,"messages":[{"role":"user","content":"ping"}]})");
   EXPECT_NE(streamed.find("Content-Type: text/event-stream"), std::string::npos);
   std::string events = body_of(streamed), joined;
   ASSERT_TRUE(events.ends_with("data: [DONE]\n\n"));
@@ -231,8 +247,8 @@ TEST_F(TestEngine, HeadHandshakesWithEveryRpcServerBeforeListening) {
   lonely.insert(lonely.end(), {"--rpc", "127.0.0.1:" + std::to_string(nobody)});
   auto r = run_process(lonely, within(std::chrono::seconds(20)));
   EXPECT_EQ(r.signal, SIGABRT);
-  EXPECT_NE(r.err.find("failed to connect to RPC server at 127.0.0.1:" + std::to_string(nobody)),
-            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("failed to connect to RPC server at 127.0.0.1:" + std::to_string(nobody)), std::string::npos)
+      << r.err;
 }
 
 TEST_F(TestEngine, FaultSwitchesEndItAsAsked) {

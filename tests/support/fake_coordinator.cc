@@ -46,8 +46,7 @@ struct FakeCoordinator::Impl {
     auto ws = std::make_shared<websocket::stream<tcp::socket>>(std::move(socket));
     beast::flat_buffer buffer;
     beast::http::request<beast::http::string_body> request;
-    auto [rec, rn] = co_await beast::http::async_read(ws->next_layer(), buffer, request,
-                                                      asio::as_tuple(use_awaitable));
+    auto [rec, rn] = co_await beast::http::async_read(ws->next_layer(), buffer, request, asio::as_tuple(use_awaitable));
     if (rec) co_return;
     // The node also looks for a relay beside its coordinator; this one offers none, and such a
     // link must not count as the node's connection (nor take the messages meant for it).
@@ -69,8 +68,8 @@ struct FakeCoordinator::Impl {
     }
     auto [aec] = co_await ws->async_accept(request, asio::as_tuple(use_awaitable));
     if (aec) co_return;
-    record({CoordinatorEvent::Kind::opened, index, std::chrono::steady_clock::now(),
-            std::string(request.target()), header_lines});
+    record({CoordinatorEvent::Kind::opened, index, std::chrono::steady_clock::now(), std::string(request.target()),
+            header_lines});
     std::optional<std::pair<std::uint16_t, std::string>> refuse;
     {
       std::lock_guard lock(mutex);
@@ -135,9 +134,7 @@ FakeCoordinator::~FakeCoordinator() {
 
 int FakeCoordinator::port() const { return impl_->acceptor.local_endpoint().port(); }
 
-std::string FakeCoordinator::url() const {
-  return "ws://127.0.0.1:" + std::to_string(port()) + "/internal/node";
-}
+std::string FakeCoordinator::url() const { return "ws://127.0.0.1:" + std::to_string(port()) + "/internal/node"; }
 
 void FakeCoordinator::refuse_with(std::uint16_t code, std::string reason) {
   std::lock_guard lock(impl_->mutex);

@@ -20,7 +20,7 @@ struct CoordinatorEvent {
   Kind kind;
   int connection;  // 1 for the first connection, 2 for the second, ...
   std::chrono::steady_clock::time_point at;
-  std::string text;  // text frames; the request target for `opened`
+  std::string text;     // text frames; the request target for `opened`
   std::string headers;  // `opened`: the upgrade request's header lines
 };
 

@@ -56,7 +56,8 @@ std::string file_response(const std::string& body, const std::string& request) {
   std::size_t first = std::strtoull(request.c_str() + at + asked.size(), nullptr, 10);
   const std::string size = std::to_string(body.size());
   if (first >= body.size()) {
-    return http_response("416 Range Not Satisfiable", "Content-Range: bytes */" + size + "\r\nContent-Length: 0\r\n", "");
+    return http_response("416 Range Not Satisfiable", "Content-Range: bytes */" + size + "\r\nContent-Length: 0\r\n",
+                         "");
   }
   return http_response("206 Partial Content",
                        "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(body.size() - 1) + "/" +

@@ -29,8 +29,10 @@ std::vector<std::string> build_env(const std::map<std::string, std::optional<std
     merged[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const auto& [name, value] : changes) {
-    if (value) merged[name] = *value;
-    else merged.erase(name);
+    if (value)
+      merged[name] = *value;
+    else
+      merged.erase(name);
   }
   std::vector<std::string> out;
   for (const auto& [name, value] : merged) out.push_back(name + "=" + value);
@@ -86,7 +88,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   std::size_t written = 0;
   int in_fd = child.in;
   ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
-  if (options.stdin_text.empty()) { ::close(in_fd); in_fd = -1; }
+  if (options.stdin_text.empty()) {
+    ::close(in_fd);
+    in_fd = -1;
+  }
   int out_fd = child.out, err_fd = child.err;
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
   ::signal(SIGPIPE, SIG_IGN);
@@ -110,7 +115,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       if (fds[i].fd == in_fd) {
         ssize_t w = ::write(in_fd, options.stdin_text.data() + written, options.stdin_text.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
-        if (w < 0 || written == options.stdin_text.size()) { ::close(in_fd); in_fd = -1; }
+        if (w < 0 || written == options.stdin_text.size()) {
+          ::close(in_fd);
+          in_fd = -1;
+        }
         continue;
       }
       char buf[65536];
@@ -139,9 +147,9 @@ std::string node_binary() { return std::string(KAVOR_BINARY_DIR_SUPPORT) + "/kav
 
 ProcessOptions node_options(const std::filesystem::path& home) {
   ProcessOptions o;
-  for (const char* name : {"KAVOR_COORDINATOR", "KAVOR_JOIN_TOKEN", "KAVOR_ACCESS_CLIENT_ID",
-                           "KAVOR_ACCESS_CLIENT_SECRET", "KAVOR_ENGINE_BIN", "KAVOR_CACHE_DIR", "KAVOR_SERVE_URL",
-                           "XDG_CONFIG_HOME"}) {
+  for (const char* name :
+       {"KAVOR_COORDINATOR", "KAVOR_JOIN_TOKEN", "KAVOR_ACCESS_CLIENT_ID", "KAVOR_ACCESS_CLIENT_SECRET",
+        "KAVOR_ENGINE_BIN", "KAVOR_CACHE_DIR", "KAVOR_SERVE_URL", "XDG_CONFIG_HOME"}) {
     o.env[name] = std::nullopt;
   }
   o.env["KAVOR_CONFIG"] = (home / "kavor.toml").string();

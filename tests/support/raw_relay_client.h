@@ -76,7 +76,8 @@ class RawRelayClient {
   const p2p::relay::Key& key() const { return key_; }
 
   Result<void> send(std::string_view message) {
-    const auto ec = step([&](auto done) { ws_.async_write(boost::asio::buffer(message.data(), message.size()), done); });
+    const auto ec =
+        step([&](auto done) { ws_.async_write(boost::asio::buffer(message.data(), message.size()), done); });
     if (ec) return fail(Error(ec.message()).context("writing to the relay"));
     return {};
   }

@@ -138,12 +138,12 @@ void FakeHttp::serve_one(int fd) {
 std::string http_answer(int status, const std::string& content_type, const std::string& body,
                         const std::string& extra_headers) {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\ncontent-type: " + content_type +
-         "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n" + extra_headers +
-         "connection: close\r\n\r\n" + body;
+         "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n" + extra_headers + "connection: close\r\n\r\n" +
+         body;
 }
 
 std::string round_trip(int port, const std::vector<std::string>& pieces, std::chrono::milliseconds gap,
-                     std::chrono::milliseconds limit) {
+                       std::chrono::milliseconds limit) {
   int fd = connect_loopback(port);
   if (fd < 0) return "";
   for (std::size_t i = 0; i < pieces.size(); ++i) {

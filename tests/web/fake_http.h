@@ -30,6 +30,7 @@ class Reply {
   bool send(const std::string& bytes);
   // Waits for the client to hang up; false when `limit` passes first.
   bool closed_within(std::chrono::milliseconds limit);
+
  private:
   int fd_;
 };
@@ -67,8 +68,8 @@ std::string http_answer(int status, const std::string& content_type, const std::
 // Connects to 127.0.0.1:`port`, writes `pieces` in order (pausing `gap` between them), then
 // reads until the server closes or `limit` passes. Returns everything read.
 std::string round_trip(int port, const std::vector<std::string>& pieces,
-                     std::chrono::milliseconds gap = std::chrono::milliseconds(0),
-                     std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
+                       std::chrono::milliseconds gap = std::chrono::milliseconds(0),
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
 inline std::string round_trip(int port, const std::string& request) {
   return round_trip(port, std::vector<std::string>{request});
 }

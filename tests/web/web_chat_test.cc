@@ -39,9 +39,11 @@ std::string tool_call_stream(const std::string& query) {
                       {{{"index", 0}, {"id", "call_1"}, {"function", {{"name", "web_"}, {"arguments", ""}}}}}}}}}}}}) +
          event({{"choices",
                  {{{"delta",
-                    {{"tool_calls", {{{"index", 0}, {"function", {{"name", "search"}, {"arguments", "{\"query\":"}}}}}}}}}}}}) +
+                    {{"tool_calls",
+                      {{{"index", 0}, {"function", {{"name", "search"}, {"arguments", "{\"query\":"}}}}}}}}}}}}) +
          event({{"choices",
-                 {{{"delta", {{"tool_calls", {{{"index", 0}, {"function", {{"arguments", json(query).dump() + "}"}}}}}}}}}}}}) +
+                 {{{"delta",
+                    {{"tool_calls", {{{"index", 0}, {"function", {{"arguments", json(query).dump() + "}"}}}}}}}}}}}}) +
          event({{"choices", {{{"delta", json::object()}, {"finish_reason", "tool_calls"}}}}}) + "data: [DONE]\n\n";
 }
 
@@ -55,7 +57,8 @@ std::string answer_frame(int status, const std::string& reason, const std::strin
   return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\ncontent-type: " + type +
          "\r\ncontent-length: " + std::to_string(body.size()) +
          "\r\ncache-control: no-store\r\nx-frame-options: DENY\r\ncontent-security-policy: frame-ancestors 'none'\r\n"
-         "connection: close\r\n\r\n" + body;
+         "connection: close\r\n\r\n" +
+         body;
 }
 
 std::string chat_request(int port, const std::string& body) {
@@ -63,18 +66,15 @@ std::string chat_request(int port, const std::string& body) {
          "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-const char* kSearxResults =
-    R"({"results":[{"title":"Weather A","url":"http://a.example/w","content":"56°F and dry"},)"
-    R"({"title":"B","url":"http://b.example","snippet":"cloudy"}]})";
+const char* kSearxResults = R"({"results":[{"title":"Weather A","url":"http://a.example/w","content":"56°F and dry"},)"
+                            R"({"title":"B","url":"http://b.example","snippet":"cloudy"}]})";
 
 class Chat : public ::testing::Test {
  protected:
   // Starts the page with a coordinator that answers the n-th request with `script(n, request)`.
-  void start(std::function<void(int, const Recorded&, Reply&)> script, bool search = true,
-             bool access_token = false) {
-    coordinator = std::make_unique<FakeHttp>([this, script](const Recorded& r, Reply& reply) {
-      script(calls++, r, reply);
-    });
+  void start(std::function<void(int, const Recorded&, Reply&)> script, bool search = true, bool access_token = false) {
+    coordinator =
+        std::make_unique<FakeHttp>([this, script](const Recorded& r, Reply& reply) { script(calls++, r, reply); });
     Config config;
     config.coordinator_url = "ws://127.0.0.1:" + std::to_string(coordinator->port()) + "/internal/node";
     config.serve_url = "http://127.0.0.1:18080";
@@ -95,7 +95,8 @@ class Chat : public ::testing::Test {
   TempDir dir;
   std::filesystem::path config_path = dir / "kavor.toml";
   std::shared_ptr<web::Ui> ui = test_ui(config_path);
-  FakeHttp searx{[](const Recorded&, Reply& reply) { reply.send(http_answer(200, "application/json", kSearxResults)); }};
+  FakeHttp searx{
+      [](const Recorded&, Reply& reply) { reply.send(http_answer(200, "application/json", kSearxResults)); }};
   std::atomic<int> calls{0};
   std::unique_ptr<FakeHttp> coordinator;
   std::unique_ptr<RunningPage> page;
@@ -125,12 +126,13 @@ TEST_F(Chat, StreamedToolCallThenStreamedAnswer) {
                          text_stream());
   auto requests = sent();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].body,
-            R"({"messages":[],"model":"m","tools":[{"function":{"description":"Look something up on the web. )"
-            R"(Use this for anything that depends on today's date, or on a price, rate, release, version or event )"
-            R"(you cannot verify from your own training. Returns a few titles, links and snippets.","name":"web_search",)"
-            R"("parameters":{"properties":{"query":{"description":"What to search for, in plain words.","type":"string"}},)"
-            R"("required":["query"],"type":"object"}},"type":"function"}]})");
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"messages":[],"model":"m","tools":[{"function":{"description":"Look something up on the web. )"
+      R"(Use this for anything that depends on today's date, or on a price, rate, release, version or event )"
+      R"(you cannot verify from your own training. Returns a few titles, links and snippets.","name":"web_search",)"
+      R"("parameters":{"properties":{"query":{"description":"What to search for, in plain words.","type":"string"}},)"
+      R"("required":["query"],"type":"object"}},"type":"function"}]})");
   auto second = json::parse(requests[1].body);
   ASSERT_EQ(second["messages"].size(), 2u);
   EXPECT_EQ(second["messages"][0].dump(),
@@ -152,10 +154,11 @@ TEST_F(Chat, StreamedToolCallThenStreamedAnswer) {
 }
 
 TEST_F(Chat, NonStreamedToolCallsGetIdsAndStayHidden) {
-  const std::string calls = R"({"choices":[{"finish_reason":"tool_calls","message":{"tool_calls":[)"
-                            R"({"id":"","type":"function","function":{"name":"web_search","arguments":"{\"q\":\"x\"}"}},)"
-                            R"({"id":"","function":{"name":"web_search","arguments":{"query":"y"}}},)"
-                            R"({"function":{"name":"web_search","arguments":"{}"}}]}}]})";
+  const std::string calls =
+      R"({"choices":[{"finish_reason":"tool_calls","message":{"tool_calls":[)"
+      R"({"id":"","type":"function","function":{"name":"web_search","arguments":"{\"q\":\"x\"}"}},)"
+      R"({"id":"","function":{"name":"web_search","arguments":{"query":"y"}}},)"
+      R"({"function":{"name":"web_search","arguments":"{}"}}]}}]})";
   const std::string final_answer = R"({"choices":[{"message":{"content":"hi"}}]})";
   start([&](int n, const Recorded&, Reply& reply) {
     reply.send(http_answer(200, "application/json", n == 0 ? calls : final_answer));
@@ -177,8 +180,9 @@ TEST_F(Chat, NonStreamedToolCallsGetIdsAndStayHidden) {
 }
 
 TEST_F(Chat, AtMostThreeRequestsAndTheLastHasNoTools) {
-  const std::string calls = R"({"choices":[{"finish_reason":"tool_calls","message":{"tool_calls":[)"
-                            R"({"id":"c","type":"function","function":{"name":"web_search","arguments":"{\"query\":\"x\"}"}}]}}]})";
+  const std::string calls =
+      R"({"choices":[{"finish_reason":"tool_calls","message":{"tool_calls":[)"
+      R"({"id":"c","type":"function","function":{"name":"web_search","arguments":"{\"query\":\"x\"}"}}]}}]})";
   start([&](int, const Recorded&, Reply& reply) { reply.send(http_answer(200, "application/json", calls)); });
   EXPECT_EQ(chat(R"({"model":"m","messages":[]})"), answer_frame(200, "OK", "application/json", calls));
   auto requests = sent();
@@ -212,27 +216,30 @@ TEST_F(Chat, FollowUpFailureAfterTheStreamStarted) {
 }
 
 TEST_F(Chat, StreamWithoutDoneGetsOne) {
-  start([](int, const Recorded&, Reply& reply) {
-    reply.send(kStreamHead);
-    reply.send(text_stream(false));
-  }, false);
+  start(
+      [](int, const Recorded&, Reply& reply) {
+        reply.send(kStreamHead);
+        reply.send(text_stream(false));
+      },
+      false);
   EXPECT_EQ(chat(R"({"model":"m"})"), kBrowserStreamHead + text_stream(false) + "data: [DONE]\n\n");
 }
 
 TEST_F(Chat, BrowserLeavingStopsTheWorker) {
   std::atomic<bool> cut{false};
-  start([&](int, const Recorded&, Reply& reply) {
-    reply.send(kStreamHead);
-    std::string chunk = event({{"choices", {{{"delta", {{"content", std::string(4000, 'x')}}}}}}});
-    for (int i = 0; i < 100000; ++i)
-      if (!reply.send(chunk)) {
-        cut = true;
-        return;
-      }
-  }, false);
-  std::string partial =
-      round_trip(page->port(), {chat_request(page->port(), R"({"model":"m"})")}, std::chrono::milliseconds(0),
-                 std::chrono::milliseconds(300));
+  start(
+      [&](int, const Recorded&, Reply& reply) {
+        reply.send(kStreamHead);
+        std::string chunk = event({{"choices", {{{"delta", {{"content", std::string(4000, 'x')}}}}}}});
+        for (int i = 0; i < 100000; ++i)
+          if (!reply.send(chunk)) {
+            cut = true;
+            return;
+          }
+      },
+      false);
+  std::string partial = round_trip(page->port(), {chat_request(page->port(), R"({"model":"m"})")},
+                                   std::chrono::milliseconds(0), std::chrono::milliseconds(300));
   EXPECT_EQ(partial.rfind(kBrowserStreamHead, 0), 0u);
   // Joins the coordinator's handler: it ends only once the node has let go of the upstream.
   coordinator.reset();
@@ -254,22 +261,25 @@ TEST_F(Chat, BrowserLeavingWhileTheCoordinatorIsSilentEndsTheRequestAndTheLoop) 
        event({{"choices",
                {{{"delta",
                   {{"tool_calls",
-                    {{{"index", 0}, {"id", "call_1"},
+                    {{{"index", 0},
+                      {"id", "call_1"},
                       {"function", {{"name", "web_search"}, {"arguments", "{\"query\":\"weather\"}"}}}}}}}}}}}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::promise<bool> hung_up;
     auto heard = hung_up.get_future();
-    start([&](int n, const Recorded&, Reply& reply) {
-      if (n > 0) {
-        reply.send(kStreamHead + text_stream());
-        return;
-      }
-      reply.send(kStreamHead);
-      reply.send(c.before_silence);
-      hung_up.set_value(reply.closed_within(std::chrono::seconds(30)));
-    }, c.search);
+    start(
+        [&](int n, const Recorded&, Reply& reply) {
+          if (n > 0) {
+            reply.send(kStreamHead + text_stream());
+            return;
+          }
+          reply.send(kStreamHead);
+          reply.send(c.before_silence);
+          hung_up.set_value(reply.closed_within(std::chrono::seconds(30)));
+        },
+        c.search);
     calls = 0;
     std::string seen = round_trip(page->port(), {chat_request(page->port(), R"({"model":"m","messages":[]})")},
                                   std::chrono::milliseconds(0), std::chrono::milliseconds(500));
@@ -283,14 +293,17 @@ TEST_F(Chat, BrowserLeavingWhileTheCoordinatorIsSilentEndsTheRequestAndTheLoop) 
 }
 
 TEST_F(Chat, RedirectIsNotFollowedWithAToken) {
-  start([](int, const Recorded&, Reply& reply) {
-    reply.send(http_answer(307, "text/plain", "", "location: http://127.0.0.1:1/elsewhere\r\n"));
-  }, true, true);
+  start(
+      [](int, const Recorded&, Reply& reply) {
+        reply.send(http_answer(307, "text/plain", "", "location: http://127.0.0.1:1/elsewhere\r\n"));
+      },
+      true, true);
   std::string browser = chat(R"({"model":"m","messages":[]})");
   EXPECT_EQ(status_of(browser), 502);
   EXPECT_EQ(browser.substr(0, browser.find("\r\n")), "HTTP/1.1 502 Bad Gateway");
   auto error = json::parse(body_of(browser));
-  EXPECT_EQ(error["error"]["message"].get<std::string>().rfind("the coordinator answered HTTP 307, a redirect.", 0), 0u);
+  EXPECT_EQ(error["error"]["message"].get<std::string>().rfind("the coordinator answered HTTP 307, a redirect.", 0),
+            0u);
   EXPECT_EQ(sent().size(), 1u);
   EXPECT_EQ(sent()[0].header("cf-access-client-secret"), "secret");
 }
@@ -298,7 +311,8 @@ TEST_F(Chat, RedirectIsNotFollowedWithAToken) {
 TEST_F(Chat, UnreachableAndUnconfigured) {
   // No config file at all.
   auto early = std::make_unique<RunningPage>(ui);
-  EXPECT_EQ(round_trip(early->port(), chat_request(early->port(), "{}")), answer_frame(400, "Bad Request", "text/plain", "no configuration yet"));
+  EXPECT_EQ(round_trip(early->port(), chat_request(early->port(), "{}")),
+            answer_frame(400, "Bad Request", "text/plain", "no configuration yet"));
   early.reset();
 
   Config config;
@@ -315,7 +329,8 @@ TEST_F(Chat, UnreachableAndUnconfigured) {
   ASSERT_TRUE(config::save(config_path, config));
   std::string unreachable = chat("{}");
   EXPECT_EQ(status_of(unreachable), 502);
-  EXPECT_EQ(body_of(unreachable).rfind("{\"error\":{\"message\":\"cannot reach the coordinator: ", 0), 0u) << unreachable;
+  EXPECT_EQ(body_of(unreachable).rfind("{\"error\":{\"message\":\"cannot reach the coordinator: ", 0), 0u)
+      << unreachable;
 }
 
 // The worker alone, with frames collected in memory.
@@ -344,11 +359,15 @@ TEST(ChatPass, HoldingAndReleasing) {
   const PassCase cases[] = {
       {"tool call", tool_call_stream("q"), web::Pass::Kind::tool_calls},
       {"over the hold limit", padding + tool_call_stream("q"), web::Pass::Kind::delivered},
-      {"index 40", event({{"choices", {{{"delta", {{"tool_calls", {{{"index", 40}, {"function", {{"name", "web_search"}}}}}}}}}}}}),
+      {"index 40",
+       event({{"choices", {{{"delta", {{"tool_calls", {{{"index", 40}, {"function", {{"name", "web_search"}}}}}}}}}}}}),
        web::Pass::Kind::delivered},
-      {"no name", event({{"choices", {{{"delta", {{"tool_calls", {{{"index", 0}, {"id", "x"}}}}}}}}}}), web::Pass::Kind::delivered},
+      {"no name", event({{"choices", {{{"delta", {{"tool_calls", {{{"index", 0}, {"id", "x"}}}}}}}}}}),
+       web::Pass::Kind::delivered},
       {"fragment with content",
-       event({{"choices", {{{"delta", {{"content", "hi"}, {"tool_calls", {{{"index", 0}, {"function", {{"name", "web_search"}}}}}}}}}}}}),
+       event({{"choices",
+               {{{"delta",
+                  {{"content", "hi"}, {"tool_calls", {{{"index", 0}, {"function", {{"name", "web_search"}}}}}}}}}}}}),
        web::Pass::Kind::delivered},
       {"error event", event({{"error", {{"message", "no"}}}}) + tool_call_stream("q"), web::Pass::Kind::delivered},
   };
@@ -362,8 +381,8 @@ TEST(ChatPass, HoldingAndReleasing) {
     });
     Collect sink;
     bool started = false;
-    web::Pass pass = web::one_pass(coordinator.base() + "/v1/chat/completions", "{}", false, web::Upstream{}, started,
-                                   sink);
+    web::Pass pass =
+        web::one_pass(coordinator.base() + "/v1/chat/completions", "{}", false, web::Upstream{}, started, sink);
     EXPECT_EQ(pass.kind, c.kind);
     EXPECT_TRUE(started);
     ASSERT_FALSE(sink.frames.empty());
@@ -401,7 +420,6 @@ TEST(ChatPass, ToolCallsInACompletion) {
   EXPECT_EQ(body["messages"], "not a list");
 }
 
-
 // Chats hold their threads for as long as the coordinator takes; views must not wait behind
 // them, and a burst beyond the chat limit is refused rather than queued.
 TEST_F(Chat, SlowChatsNeitherHoldUpViewsNorQueueWithoutBound) {
@@ -409,18 +427,19 @@ TEST_F(Chat, SlowChatsNeitherHoldUpViewsNorQueueWithoutBound) {
   std::condition_variable changed;
   int held = 0;
   bool released = false;
-  start([&](int, const Recorded& r, Reply& reply) {
-    if (r.target != "/v1/chat/completions") {
-      reply.send(http_answer(200, "application/json", "{\"data\":[1]}"));
-      return;
-    }
-    std::unique_lock lock(mutex);
-    ++held;
-    changed.notify_all();
-    changed.wait(lock, [&] { return released; });
-    reply.send(http_answer(200, "application/json", "{\"id\":1}"));
-  },
-        false);
+  start(
+      [&](int, const Recorded& r, Reply& reply) {
+        if (r.target != "/v1/chat/completions") {
+          reply.send(http_answer(200, "application/json", "{\"data\":[1]}"));
+          return;
+        }
+        std::unique_lock lock(mutex);
+        ++held;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        reply.send(http_answer(200, "application/json", "{\"id\":1}"));
+      },
+      false);
   std::vector<std::thread> chats;
   std::vector<std::string> answers(web::kMaxChats);
   for (std::size_t i = 0; i < web::kMaxChats; ++i)
@@ -430,7 +449,8 @@ TEST_F(Chat, SlowChatsNeitherHoldUpViewsNorQueueWithoutBound) {
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return held == int(web::kMaxChats); }));
   }
   // Every chat is waiting on the coordinator now.
-  std::string models = round_trip(page->port(), "GET /api/models HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(page->port()) + "\r\n\r\n");
+  std::string models = round_trip(
+      page->port(), "GET /api/models HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(page->port()) + "\r\n\r\n");
   EXPECT_EQ(body_of(models), "{\"models\":{\"data\":[1]}}");
   std::string refused = chat(R"({"model":"m"})");
   EXPECT_EQ(status_of(refused), 503);

@@ -30,8 +30,8 @@ std::string get(const std::string& path, const std::string& host) {
 }
 
 std::string post(const std::string& path, const std::string& host, const std::string& body) {
-  return "POST " + path + " HTTP/1.1\r\nhost: " + host + "\r\ncontent-type: application/json\r\ncontent-length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "POST " + path + " HTTP/1.1\r\nhost: " + host +
+         "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // True when the server closed `fd` (end of stream or reset) within `limit`.
@@ -71,9 +71,7 @@ class PageLimits : public ::testing::Test {
 TEST(ConnectionTable, TheQuietestUnfinishedRequestMakesRoom) {
   auto table = std::make_shared<web::Connections>(2, 100);
   std::vector<std::string> dropped;
-  auto admit = [&](const std::string& name) {
-    return table->admit([&dropped, name] { dropped.push_back(name); });
-  };
+  auto admit = [&](const std::string& name) { return table->admit([&dropped, name] { dropped.push_back(name); }); };
   auto a = admit("a");
   auto b = admit("b");
   ASSERT_TRUE(a && b);

@@ -26,8 +26,7 @@ std::string request(const std::string& method, const std::string& path, const st
 
 std::string json_post(const std::string& path, const std::string& body, const std::string& extra = "") {
   return request("POST", path,
-                 "content-type: application/json\r\ncontent-length: " +
-                     std::to_string(body.size()) + "\r\n" + extra,
+                 "content-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n" + extra,
                  body);
 }
 
@@ -87,8 +86,8 @@ TEST_F(WebServer, RoutingAndGuardTable) {
       {request("PUT", "/", "origin: http://" + own + "\r\nhost: " + own + "\r\n"), 404, "not found"},
       {request("POST", "/api/contributing", "content-length: 1\r\n", "x"), 415, "sent without a content type"},
       {request("POST", "/api/contributing"), 200, "{\"contributing\":true}"},
-      {request("POST", "/api/contributing",
-               "content-type: Application/JSON; charset=utf-8\r\ncontent-length: 11\r\n", "{\"on\":\"no\"}"),
+      {request("POST", "/api/contributing", "content-type: Application/JSON; charset=utf-8\r\ncontent-length: 11\r\n",
+               "{\"on\":\"no\"}"),
        200, "{\"contributing\":false}"},
       {request("POST", "/api/contributing",
                "content-type: application/json\r\ncontent-type: application/json\r\ncontent-length: 2\r\n", "{}"),
@@ -114,11 +113,12 @@ TEST_F(WebServer, RoutingAndGuardTable) {
       "{\"error\":\"this page refuses changes that came from null. It is this machine's control page: only "
       "the page itself may change what this node does. If you meant to make this request, open "
       "http://127.0.0.1 and make it there.\"}";
-  EXPECT_EQ(ask(request("PUT", "/", "origin: null\r\n")),
-            "HTTP/1.1 403 Forbidden\r\ncontent-type: application/json\r\ncontent-length: " +
-                std::to_string(refusal.size()) +
-                "\r\ncache-control: no-store\r\nx-frame-options: DENY\r\ncontent-security-policy: frame-ancestors "
-                "'none'\r\nconnection: close\r\n\r\n" + refusal);
+  EXPECT_EQ(
+      ask(request("PUT", "/", "origin: null\r\n")),
+      "HTTP/1.1 403 Forbidden\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(refusal.size()) +
+          "\r\ncache-control: no-store\r\nx-frame-options: DENY\r\ncontent-security-policy: frame-ancestors "
+          "'none'\r\nconnection: close\r\n\r\n" +
+          refusal);
 }
 
 TEST_F(WebServer, PageCarriesTheNamespace) {
@@ -138,8 +138,8 @@ TEST_F(WebServer, BodyLimits) {
   EXPECT_EQ(body_of(ask(json_post("/api/contributing", big))), "{\"contributing\":false}");
   EXPECT_TRUE(status::read(ui->status).paused);
   // One byte more is refused from the head alone, before any body byte is sent.
-  std::string answer = ask(request("POST", "/api/contributing",
-                                   "content-type: application/json\r\ncontent-length: 4194305\r\n"));
+  std::string answer =
+      ask(request("POST", "/api/contributing", "content-type: application/json\r\ncontent-length: 4194305\r\n"));
   EXPECT_EQ(status_of(answer), 413);
   EXPECT_EQ(body_of(answer), "{\"error\":{\"message\":\"that request is larger than this node will accept\"}}");
 }
@@ -199,10 +199,10 @@ TEST_F(WebServer, StatusWithoutConfig) {
   ASSERT_EQ(status_of(answer), 200);
   std::string body = body_of(answer);
   auto doc = nlohmann::ordered_json::parse(body);
-  EXPECT_EQ(keys(doc), (std::vector<std::string>{"machine", "allocation", "suggested", "reasons", "qualifies",
-                                                 "not_yet", "can_stage", "min_stage_gb", "tiers", "coordinator_url",
-                                                 "packaged_coordinator", "system", "location", "search", "engine",
-                                                 "live"}));
+  EXPECT_EQ(keys(doc),
+            (std::vector<std::string>{"machine", "allocation", "suggested", "reasons", "qualifies", "not_yet",
+                                      "can_stage", "min_stage_gb", "tiers", "coordinator_url", "packaged_coordinator",
+                                      "system", "location", "search", "engine", "live"}));
   for (const char* part :
        {"\"coordinator_url\":\"\"", "\"search\":{\"url\":\"\",\"enabled\":false,\"backend\":\"off\"}",
         "\"location\":null",
@@ -210,8 +210,8 @@ TEST_F(WebServer, StatusWithoutConfig) {
         "\"engine\":{\"found\":false,\"can_stage\":false,\"bin_dir\":\"\",\"why\":\"no configuration yet\"}",
         "\"machine\":{\"gpu\":\"Test Card 24G\",\"unified\":false,\"cores\":16,\"ram_gb\":64.0,"
         "\"disk_free_gb\":1024.0,\"vram_total_gb\":24.0,\"cpu_only\":false}",
-        "\"suggested\":{\"vram_gb\":22.0,\"ram_gb\":32.0,\"disk_gb\":60.0,\"threads\":8}",
-        "\"min_stage_gb\":2.0", "\"uplink_mbps\":null,\"uplink_measured\":false",
+        "\"suggested\":{\"vram_gb\":22.0,\"ram_gb\":32.0,\"disk_gb\":60.0,\"threads\":8}", "\"min_stage_gb\":2.0",
+        "\"uplink_mbps\":null,\"uplink_measured\":false",
         "\"live\":{\"connected\":false,\"node_id\":null,\"role\":null,\"group_id\":null,\"health\":\"\","
         "\"resident\":[],\"last_event\":\"\",\"loading_phase\":null,\"paused\":false}"}) {
     EXPECT_NE(body.find(part), std::string::npos) << part << "\n" << body;
@@ -254,8 +254,9 @@ TEST_F(WebServer, StatusWithConfigAndBoard) {
   EXPECT_EQ(doc["search"]["backend"], "duckduckgo");
   EXPECT_NE(body.find("\"coordinator_rtt_ms\":12.35"), std::string::npos) << body;
   EXPECT_NE(body.find("\"uplink_mbps\":94.4"), std::string::npos);
-  EXPECT_NE(body.find("\"resident\":[{\"entry_hash\":\"ab\",\"layers\":[0,12]},{\"entry_hash\":\"cd\",\"layers\":null}]"),
-            std::string::npos);
+  EXPECT_NE(
+      body.find("\"resident\":[{\"entry_hash\":\"ab\",\"layers\":[0,12]},{\"entry_hash\":\"cd\",\"layers\":null}]"),
+      std::string::npos);
   EXPECT_EQ(doc["live"]["paused"], true);
   EXPECT_EQ(body.find("secret-api-key"), std::string::npos);
   EXPECT_EQ(doc["coordinator_url"], "ws://127.0.0.1:9/internal/node");
@@ -269,10 +270,14 @@ TEST_F(WebServer, StatusWithConfigAndBoard) {
 
 TEST_F(WebServer, NetworkViews) {
   FakeHttp coordinator([](const Recorded& r, Reply& reply) {
-    if (r.target == "/v1/models") reply.send(http_answer(200, "application/json", "{\"data\":[1]}"));
-    else if (r.target == "/internal/catalogue") reply.send(http_answer(200, "application/json", "not json"));
-    else if (r.target == "/internal/capacity") reply.send(http_answer(401, "text/plain", "no"));
-    else reply.send(http_answer(404, "text/plain", "?"));
+    if (r.target == "/v1/models")
+      reply.send(http_answer(200, "application/json", "{\"data\":[1]}"));
+    else if (r.target == "/internal/catalogue")
+      reply.send(http_answer(200, "application/json", "not json"));
+    else if (r.target == "/internal/capacity")
+      reply.send(http_answer(401, "text/plain", "no"));
+    else
+      reply.send(http_answer(404, "text/plain", "?"));
   });
   start();
   // No config yet.
@@ -371,8 +376,10 @@ TEST_F(WebServer, SettingsTable) {
       {"/api/search", R"({"other":1})", 400, R"({"error":"send search_url, search_enabled, or both"})"},
       {"/api/search", R"({"search_enabled":true})", 400,
        R"({"error":"search_enabled is the string \"true\" or \"false\""})"},
-      {"/api/search", R"({"search_enabled":"yes"})", 400, R"({"error":"search_enabled is true or false, not \"yes\""})"},
-      {"/api/search", R"({"search_url":"ftp://x"})", 400, R"({"error":"a search address starts with http:// or https://"})"},
+      {"/api/search", R"({"search_enabled":"yes"})", 400,
+       R"({"error":"search_enabled is true or false, not \"yes\""})"},
+      {"/api/search", R"({"search_url":"ftp://x"})", 400,
+       R"({"error":"a search address starts with http:// or https://"})"},
       {"/api/search", R"({"search_url":" http://127.0.0.1:8888/// ","search_enabled":"true"})", 200,
        R"({"saved":true,"enabled":true,"backend":"searxng","restart_required":false,"url":"http://127.0.0.1:8888"})"},
   };

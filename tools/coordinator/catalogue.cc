@@ -38,7 +38,8 @@ Result<std::uint64_t> whole_number(const Json& item, const char* key, bool requi
     return fallback;
   }
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return fail(std::string("`") + key + "` must be a whole number of at least 0");
 }
 

@@ -18,8 +18,8 @@ namespace kavor::coordinator {
 struct Entry {
   std::string name;  // the model id users ask for
   proto::CapabilityClass cls = proto::CapabilityClass::SmallInstruct;
-  std::string entry_hash;  // SHA-256 of the GGUF file, 64 lower-case hex digits
-  std::string origin_url;  // where the first copy is downloaded from (http or https)
+  std::string entry_hash;            // SHA-256 of the GGUF file, 64 lower-case hex digits
+  std::string origin_url;            // where the first copy is downloaded from (http or https)
   std::uint64_t whole_bytes = 0;     // memory to serve it on one machine
   std::uint64_t head_min_bytes = 0;  // memory a head of a group needs
   std::uint32_t layers = 0;

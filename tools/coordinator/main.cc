@@ -58,10 +58,12 @@ int main(int argc, char** argv) {
       auto colon = value.rfind(':');
       unsigned port = 0;
       if (colon == std::string::npos ||
-          std::from_chars(value.data() + colon + 1, value.data() + value.size(), port).ec != std::errc{} || port > 65535)
+          std::from_chars(value.data() + colon + 1, value.data() + value.size(), port).ec != std::errc{} ||
+          port > 65535)
         return usage_error("--listen needs HOST:PORT");
       server.host = value.substr(0, colon);
-      if (server.host.starts_with("[") && server.host.ends_with("]")) server.host = server.host.substr(1, server.host.size() - 2);
+      if (server.host.starts_with("[") && server.host.ends_with("]"))
+        server.host = server.host.substr(1, server.host.size() - 2);
       server.port = static_cast<unsigned short>(port);
     } else if (flag == "--quiet-after") {
       double seconds = 0;

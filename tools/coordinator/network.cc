@@ -93,8 +93,9 @@ std::optional<std::vector<proto::LayerRange>> split_layers(std::uint32_t layers,
   if (total_cap < layers || std::find(cap.begin(), cap.end(), 0) != cap.end()) return std::nullopt;
   std::uint64_t given = 0;
   for (std::size_t i = 0; i < memory.size(); ++i) {
-    std::uint64_t proportional = static_cast<std::uint64_t>(
-        static_cast<long double>(layers) * static_cast<long double>(memory[i]) / static_cast<long double>(total_memory));
+    std::uint64_t proportional =
+        static_cast<std::uint64_t>(static_cast<long double>(layers) * static_cast<long double>(memory[i]) /
+                                   static_cast<long double>(total_memory));
     share[i] = std::clamp<std::uint64_t>(proportional, 1, cap[i]);
     given += share[i];
   }
@@ -277,9 +278,7 @@ void Network::dissolve(const std::string& group_id, const std::string& why) {
   }
 }
 
-bool Network::free(const Node& node) const {
-  return !node.assignment && node.health != proto::Health::Draining;
-}
+bool Network::free(const Node& node) const { return !node.assignment && node.health != proto::Health::Draining; }
 
 bool Network::may_serve(const Node& node, const Entry& entry) const {
   const auto& out = node.hello.allocation.classes_opted_out;
@@ -289,7 +288,8 @@ bool Network::may_serve(const Node& node, const Entry& entry) const {
 std::size_t Network::units(const Entry& entry) const {
   std::size_t count = 0;
   for (const auto& [id, node] : nodes_) {
-    if (node.assignment && node.assignment->entry_hash == entry.entry_hash && node.assignment->role != proto::Role::Stage)
+    if (node.assignment && node.assignment->entry_hash == entry.entry_hash &&
+        node.assignment->role != proto::Role::Stage)
       ++count;
   }
   return count;
@@ -425,7 +425,8 @@ void Network::plan() {
   for (auto& [id, node] : nodes_) {
     if (free(node)) idle.push_back(&node);
   }
-  std::sort(idle.begin(), idle.end(), [](const Node* a, const Node* b) { return a->admitted_order < b->admitted_order; });
+  std::sort(idle.begin(), idle.end(),
+            [](const Node* a, const Node* b) { return a->admitted_order < b->admitted_order; });
   for (Node* node : idle) {
     const Entry* pick = nullptr;
     std::size_t fewest = 0;
@@ -440,7 +441,8 @@ void Network::plan() {
 }
 
 bool Network::serving(const Node& node, const Entry& entry) const {
-  if (!node.assignment || node.assignment->entry_hash != entry.entry_hash || node.assignment->role == proto::Role::Stage)
+  if (!node.assignment || node.assignment->entry_hash != entry.entry_hash ||
+      node.assignment->role == proto::Role::Stage)
     return false;
   if (node.health != proto::Health::Healthy) return false;
   return std::any_of(node.residency.begin(), node.residency.end(),
@@ -493,9 +495,13 @@ bool Network::api_key_valid(const std::string& key) const {
 Json Network::models() const {
   Json data = Json::array();
   for (const auto& entry : options_.catalogue) {
-    bool served = std::any_of(nodes_.begin(), nodes_.end(), [&](const auto& item) { return serving(item.second, entry); });
+    bool served =
+        std::any_of(nodes_.begin(), nodes_.end(), [&](const auto& item) { return serving(item.second, entry); });
     if (!served) continue;
-    data.push_back({{"id", entry.name}, {"object", "model"}, {"owned_by", "kavor"}, {"class", proto::name(entry.cls)},
+    data.push_back({{"id", entry.name},
+                    {"object", "model"},
+                    {"owned_by", "kavor"},
+                    {"class", proto::name(entry.cls)},
                     {"context_tokens", entry.context_tokens}});
   }
   return Json{{"object", "list"}, {"data", data}};
@@ -529,7 +535,8 @@ Json Network::capacity() const {
              {"classes", classes},
              {"vram_gb", one_decimal(static_cast<double>(node->hello.allocation.vram_bytes) / 1073741824.0)},
              {"role", node->assignment ? Json(proto::name(node->assignment->role)) : Json(nullptr)},
-             {"group_id", node->assignment && node->assignment->group_id ? Json(*node->assignment->group_id) : Json(nullptr)},
+             {"group_id",
+              node->assignment && node->assignment->group_id ? Json(*node->assignment->group_id) : Json(nullptr)},
              {"health", proto::name(node->health)},
              {"may_head", node->may_head},
              {"location", nullptr}};

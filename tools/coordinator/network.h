@@ -34,7 +34,7 @@ using ConnectionId = std::uint64_t;
 
 struct NetworkOptions {
   std::vector<Entry> catalogue;
-  std::optional<std::vector<Invite>> invites;  // none: anyone may join, and anyone may head
+  std::optional<std::vector<Invite>> invites;     // none: anyone may join, and anyone may head
   std::chrono::milliseconds quiet_limit{10'000};  // no heartbeat for this long: gone
 };
 
@@ -130,9 +130,9 @@ class Network {
   const Entry* entry_by_hash(const std::string& hash) const;
 
   NetworkOptions options_;
-  std::map<std::string, Node> nodes_;                 // by node id
-  std::map<std::string, std::string> known_ids_;      // node id -> iroh id, for the life of the process
-  std::map<std::string, Group> groups_;               // by group id
+  std::map<std::string, Node> nodes_;             // by node id
+  std::map<std::string, std::string> known_ids_;  // node id -> iroh id, for the life of the process
+  std::map<std::string, Group> groups_;           // by group id
   std::uint64_t admissions_ = 0;
   std::uint64_t next_group_ = 1;
   std::vector<Outgoing> outbox_;

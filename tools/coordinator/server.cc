@@ -67,7 +67,10 @@ std::string health_body(std::size_t nodes) { return proto::dump(Json{{"status", 
 class Server {
  public:
   Server(asio::io_context& ioc, ServerOptions options, NetworkOptions network)
-      : ioc_(ioc), options_(std::move(options)), network_(std::move(network)), acceptor_(ioc),
+      : ioc_(ioc),
+        options_(std::move(options)),
+        network_(std::move(network)),
+        acceptor_(ioc),
         relay_(ioc.get_executor()) {}
 
   Result<void> open() {
@@ -79,11 +82,12 @@ class Server {
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail("cannot listen on " + options_.host + ":" + std::to_string(options_.port) + ": " + ec.message());
+    if (ec)
+      return fail("cannot listen on " + options_.host + ":" + std::to_string(options_.port) + ": " + ec.message());
     auto bound = acceptor_.local_endpoint();
     std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
-    tracing_line("listening on http://" + host + ":" + std::to_string(bound.port()) +
-                 " (nodes dial ws://" + host + ":" + std::to_string(bound.port()) + "/internal/node)");
+    tracing_line("listening on http://" + host + ":" + std::to_string(bound.port()) + " (nodes dial ws://" + host +
+                 ":" + std::to_string(bound.port()) + "/internal/node)");
     return {};
   }
 
@@ -233,8 +237,9 @@ class Server {
       }
       // The body's room is taken before it is read, so that many large bodies arriving at once
       // cannot hold more than the budget between them.
-      const std::size_t declared =
-          parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : parser.chunked() ? kBodyLimit : 0;
+      const std::size_t declared = parser.content_length() ? static_cast<std::size_t>(*parser.content_length())
+                                   : parser.chunked()      ? kBodyLimit
+                                                           : 0;
       if (declared > options_.body_budget - std::min(body_bytes_, options_.body_budget)) {
         idle_http_.erase(waiting);
         auto head = parser.release();
@@ -303,8 +308,7 @@ class Server {
                               const std::string& path) {
     const bool get = request.method() == http::verb::get || request.method() == http::verb::head;
     if (path == "/healthz") {
-      co_return co_await reply(stream, request, http::status::ok,
-                               health_body(network_.node_count()));
+      co_return co_await reply(stream, request, http::status::ok, health_body(network_.node_count()));
     }
     if (!known_route(path))
       co_return co_await reply(stream, request, http::status::not_found, error_body("no such route", "not_found"));
@@ -317,11 +321,13 @@ class Server {
     }
     if (path == "/v1/chat/completions") {
       if (request.method() != http::verb::post)
-        co_return co_await reply(stream, request, http::status::method_not_allowed, error_body("use POST", "invalid_request_error"));
+        co_return co_await reply(stream, request, http::status::method_not_allowed,
+                                 error_body("use POST", "invalid_request_error"));
       co_return co_await chat(stream, request);
     }
     if (!get)
-      co_return co_await reply(stream, request, http::status::method_not_allowed, error_body("use GET", "invalid_request_error"));
+      co_return co_await reply(stream, request, http::status::method_not_allowed,
+                               error_body("use GET", "invalid_request_error"));
     Json document = path == "/v1/models"            ? network_.models()
                     : path == "/internal/catalogue" ? network_.catalogue()
                                                     : network_.capacity();
@@ -391,7 +397,8 @@ class Server {
       if (read_error && read_error != http::error::need_buffer) break;
       std::size_t got = sizeof piece - parser.get().body().size;
       if (got == 0) continue;
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream, http::make_chunk(asio::buffer(piece, got)), kTuple);
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(stream, http::make_chunk(asio::buffer(piece, got)), kTuple);
       if (ec) co_return false;
     }
     co_await asio::async_write(stream, http::make_chunk_last(), kTuple);

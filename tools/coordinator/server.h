@@ -14,7 +14,7 @@ namespace kavor::coordinator {
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
-  unsigned short port = 8080;  // 0 picks a free one
+  unsigned short port = 8080;    // 0 picks a free one
   bool require_api_key = false;  // HTTP routes other than /healthz need a key issued to a node
   // Connections open at once, node sessions included. At the cap a new connection takes the
   // place of the HTTP connection that has waited longest for a request; with none waiting it is

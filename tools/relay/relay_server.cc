@@ -142,8 +142,8 @@ struct Hub : std::enable_shared_from_this<Hub> {
       if (!stopped) {
         note(connections >= options.max_clients
                  ? "relay: turning connections away: " + std::to_string(options.max_clients) + " is the limit"
-                 : "relay: turning connections from " + address.to_string() + " away: " +
-                       std::to_string(options.clients_per_address) + " from one address is the limit");
+                 : "relay: turning connections from " + address.to_string() +
+                       " away: " + std::to_string(options.clients_per_address) + " from one address is the limit");
       }
       return false;
     }
@@ -378,9 +378,7 @@ class Outbox {
     pending = {};
   }
 
-  static void gone(Client& from, const Key& to) {
-    from.writer->push(p2p::relay::message(Type::peer_gone, to));
-  }
+  static void gone(Client& from, const Key& to) { from.writer->push(p2p::relay::message(Type::peer_gone, to)); }
 
   std::map<Key, Pending> pending_;
 };
@@ -424,7 +422,8 @@ bool handle(Hub& hub, Client& client, Outbox& outbox, std::string_view data) {
       // payloads in the relay.
       if (parsed->payload.size() == 8) reply(p2p::relay::message(Type::pong, parsed->payload));
       break;
-    default: break;
+    default:
+      break;
   }
   return true;
 }
@@ -653,9 +652,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Hub> hub, std::shared_ptr<tcp:
 }
 
 asio::awaitable<void> sweep_records(std::shared_ptr<Hub> hub) {
-  const auto period =
-      std::clamp<std::chrono::milliseconds>(hub->options.record_grace / 2, std::chrono::milliseconds(50),
-                                            std::chrono::milliseconds(1000));
+  const auto period = std::clamp<std::chrono::milliseconds>(
+      hub->options.record_grace / 2, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
   while (hub->sweep()) {
     hub->sweep_timer.expires_after(period);
     co_await hub->sweep_timer.async_wait(kTuple);
@@ -669,7 +667,8 @@ bool is_relay_request(const http::request<http::string_body>& request) {
   return websocket::is_upgrade(request) && target.substr(0, target.find('?')) == p2p::relay::kPath;
 }
 
-asio::awaitable<void> serve_upgrade(Server& server, beast::tcp_stream stream, http::request<http::string_body> request) {
+asio::awaitable<void> serve_upgrade(Server& server, beast::tcp_stream stream,
+                                    http::request<http::string_body> request) {
   boost::system::error_code remote_error;
   const auto remote = stream.socket().remote_endpoint(remote_error);
   if (remote_error) co_return;
@@ -714,8 +713,9 @@ Result<tcp::endpoint> Server::listen(const tcp::endpoint& address) {
   if (!ec) acceptor->bind(address, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    return fail(Error(ec.message()).context("listening on " + address.address().to_string() + " port " +
-                                            std::to_string(address.port())));
+    return fail(
+        Error(ec.message())
+            .context("listening on " + address.address().to_string() + " port " + std::to_string(address.port())));
   }
   const auto bound = acceptor->local_endpoint();
   hub_->acceptor = acceptor;

@@ -390,8 +390,8 @@ void serve_rpc_connection(int fd) {
   apply_exit_switches();
   wait_before_listening();
   int listener = listen_on(host, static_cast<int>(port));
-  note("ggml-rpc-server stand-in listening on " + host + ":" + std::to_string(port) +
-       " (threads " + std::to_string(threads) + (cache ? ", cache on)" : ")"));
+  note("ggml-rpc-server stand-in listening on " + host + ":" + std::to_string(port) + " (threads " +
+       std::to_string(threads) + (cache ? ", cache on)" : ")"));
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -407,9 +407,7 @@ void serve_rpc_connection(int fd) {
 struct ServerOptions {
   std::string model;
   std::string alias;  // the name answers carry; like llama-server, the file's name without one
-  std::string served_name() const {
-    return alias.empty() ? std::filesystem::path(model).filename().string() : alias;
-  }
+  std::string served_name() const { return alias.empty() ? std::filesystem::path(model).filename().string() : alias; }
   std::string host = "127.0.0.1";
   long long port = 8080;
   std::vector<std::pair<std::string, std::uint16_t>> rpc;
@@ -589,18 +587,19 @@ std::optional<Request> read_request(int fd) {
   return request;
 }
 
-void respond(int fd, int status, const std::string& reason, const std::string& type,
-             const std::string& body) {
+void respond(int fd, int status, const std::string& reason, const std::string& type, const std::string& body) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" +
                     "Server: kavor-test-engine\r\nContent-Type: " + type +
-                    "\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\nConnection: close\r\n\r\n" + body;
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   write_all(fd, out);
 }
 
 void respond_json(int fd, int status, const Json& body) {
-  static const std::map<int, std::string> reasons{
-      {200, "OK"}, {400, "Bad Request"}, {404, "Not Found"}, {500, "Internal Server Error"}, {503, "Service Unavailable"}};
+  static const std::map<int, std::string> reasons{{200, "OK"},
+                                                  {400, "Bad Request"},
+                                                  {404, "Not Found"},
+                                                  {500, "Internal Server Error"},
+                                                  {503, "Service Unavailable"}};
   respond(fd, status, reasons.at(status), "application/json; charset=utf-8", body.dump());
 }
 
@@ -649,11 +648,12 @@ void serve_chat(int fd, const Request& request, const ServerOptions& options, Ba
   if (auto failure = round_trip_backends(backends)) rpc_abort(*failure);
   std::string file = std::filesystem::path(options.model).filename().string();
   std::string reply = env("KAVOR_TEST_ENGINE_REPLY")
-                          .value_or("This is the kavor test engine, a stand-in for llama.cpp, "
-                                    "serving " + file + ". You said: " +
-                                    last_user_text(body["messages"]));
-  auto created = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch()).count();
+                          .value_or(
+                              "This is the kavor test engine, a stand-in for llama.cpp, "
+                              "serving " +
+                              file + ". You said: " + last_user_text(body["messages"]));
+  auto created =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   static std::atomic<unsigned long long> counter{0};
   std::string id = "chatcmpl-kavor-test-" + std::to_string(++counter);
   bool stream = body.value("stream", false);
@@ -664,19 +664,21 @@ void serve_chat(int fd, const Request& request, const ServerOptions& options, Ba
         {"created", created},
         {"model", options.served_name()},
         {"system_fingerprint", "kavor-test-engine"},
-        {"choices", Json::array({{{"index", 0},
-                                  {"message", {{"role", "assistant"}, {"content", reply}}},
-                                  {"finish_reason", "stop"}}})},
-        {"usage", {{"prompt_tokens", request.body.size() / 4},
-                   {"completion_tokens", split(reply, ' ').size()},
-                   {"total_tokens", request.body.size() / 4 + split(reply, ' ').size()}}},
+        {"choices",
+         Json::array(
+             {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", reply}}}, {"finish_reason", "stop"}}})},
+        {"usage",
+         {{"prompt_tokens", request.body.size() / 4},
+          {"completion_tokens", split(reply, ' ').size()},
+          {"total_tokens", request.body.size() / 4 + split(reply, ' ').size()}}},
     };
     respond_json(fd, 200, answer);
     return;
   }
-  std::string head = "HTTP/1.1 200 OK\r\nServer: kavor-test-engine\r\n"
-                     "Content-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                     "Connection: close\r\n\r\n";
+  std::string head =
+      "HTTP/1.1 200 OK\r\nServer: kavor-test-engine\r\n"
+      "Content-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+      "Connection: close\r\n\r\n";
   if (!write_all(fd, head)) return;
   auto chunk = [&](const Json& delta, const Json& finish) {
     Json event = {{"id", id},
@@ -710,11 +712,12 @@ void serve_http_connection(int fd, const ServerOptions* options, Backends* backe
     for (const auto& [address, client] : backends->clients) rpc.push_back(address);
     respond_json(fd, 200, {{"status", "ok"}, {"test_engine", true}, {"rpc", rpc}});
   } else if (request->method == "GET" && request->target == "/v1/models") {
-    respond_json(fd, 200, {{"object", "list"},
-                           {"data", Json::array({{{"id", options->served_name()},
-                                                  {"object", "model"},
-                                                  {"created", 0},
-                                                  {"owned_by", "kavor-test-engine"}}})}});
+    respond_json(fd, 200,
+                 {{"object", "list"},
+                  {"data", Json::array({{{"id", options->served_name()},
+                                         {"object", "model"},
+                                         {"created", 0},
+                                         {"owned_by", "kavor-test-engine"}}})}});
   } else if (request->method == "POST" && request->target == "/v1/chat/completions") {
     serve_chat(fd, *request, *options, *backends);
   } else {
@@ -736,10 +739,11 @@ void serve_http_connection(int fd, const ServerOptions* options, Backends* backe
   if (auto load = env("KAVOR_TEST_ENGINE_LOAD_SECONDS")) {
     auto seconds = parse_seconds(*load);
     if (!seconds) die("error: bad KAVOR_TEST_ENGINE_LOAD_SECONDS");
-    loaded_at += std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*seconds));
+    loaded_at +=
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*seconds));
   }
-  note("llama-server stand-in listening on http://" + options.host + ":" +
-       std::to_string(options.port) + " with model " + options.model +
+  note("llama-server stand-in listening on http://" + options.host + ":" + std::to_string(options.port) +
+       " with model " + options.model +
        (options.rpc.empty() ? "" : " and " + std::to_string(options.rpc.size()) + " RPC backend(s)"));
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

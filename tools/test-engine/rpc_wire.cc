@@ -49,8 +49,7 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
-std::expected<RpcClient, std::string> RpcClient::connect(const std::string& host,
-                                                         std::uint16_t port,
+std::expected<RpcClient, std::string> RpcClient::connect(const std::string& host, std::uint16_t port,
                                                          std::chrono::milliseconds timeout) {
   sockaddr_storage addr{};
   socklen_t len = 0;
@@ -85,9 +84,7 @@ std::expected<RpcClient, std::string> RpcClient::connect(const std::string& host
 }
 
 RpcClient::RpcClient(RpcClient&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      timeout_(other.timeout_),
-      pending_(std::move(other.pending_)) {}
+    : fd_(std::exchange(other.fd_, -1)), timeout_(other.timeout_), pending_(std::move(other.pending_)) {}
 
 RpcClient& RpcClient::operator=(RpcClient&& other) noexcept {
   if (this != &other) {
@@ -169,17 +166,22 @@ std::expected<std::string, std::string> RpcClient::echo(std::string_view bytes) 
     auto ready = wait_for(fd_, events, deadline);
     if (!ready) return std::unexpected(ready.error());
     if ((*ready & POLLOUT) && written < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + written, std::min<std::size_t>(bytes.size() - written, 1 << 20),
-                         MSG_NOSIGNAL);
-      if (n > 0) written += static_cast<std::size_t>(n);
-      else if (n < 0 && errno != EAGAIN && errno != EINTR) return std::unexpected(os_error());
+      ssize_t n =
+          ::send(fd_, bytes.data() + written, std::min<std::size_t>(bytes.size() - written, 1 << 20), MSG_NOSIGNAL);
+      if (n > 0)
+        written += static_cast<std::size_t>(n);
+      else if (n < 0 && errno != EAGAIN && errno != EINTR)
+        return std::unexpected(os_error());
     }
     if (*ready & (POLLIN | POLLHUP | POLLERR)) {
       char buf[65536];
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n > 0) back.append(buf, static_cast<std::size_t>(n));
-      else if (n == 0) return std::unexpected(std::string("connection closed during echo"));
-      else if (errno != EAGAIN && errno != EINTR) return std::unexpected(os_error());
+      if (n > 0)
+        back.append(buf, static_cast<std::size_t>(n));
+      else if (n == 0)
+        return std::unexpected(std::string("connection closed during echo"));
+      else if (errno != EAGAIN && errno != EINTR)
+        return std::unexpected(os_error());
     }
     deadline = Clock::now() + timeout_;  // the limit is on stalls, not on the whole transfer
   }

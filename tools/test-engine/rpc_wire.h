@@ -28,9 +28,8 @@ class RpcClient {
  public:
   // Connects to host:port (a numeric IPv4 or IPv6 address); each later operation must finish
   // within `timeout`.
-  static std::expected<RpcClient, std::string> connect(
-      const std::string& host, std::uint16_t port,
-      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  static std::expected<RpcClient, std::string> connect(const std::string& host, std::uint16_t port,
+                                                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   RpcClient(RpcClient&& other) noexcept;
   RpcClient& operator=(RpcClient&& other) noexcept;

@@ -281,10 +281,10 @@ Result<void> ConnCore::setup(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, std
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
-  settings.initial_rtt = static_cast<ngtcp2_duration>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(opt.initial_rtt).count());
-  settings.handshake_timeout = static_cast<ngtcp2_duration>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(opt.handshake_timeout).count());
+  settings.initial_rtt =
+      static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(opt.initial_rtt).count());
+  settings.handshake_timeout =
+      static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(opt.handshake_timeout).count());
   const auto peer = to_endpoint(reinterpret_cast<const sockaddr*>(&remote));
   if (peer.address().is_loopback() || is_relay_path(peer)) {
     // The loopback interface carries 64 KiB datagrams and never needs path MTU discovery, nor
@@ -308,8 +308,8 @@ Result<void> ConnCore::setup(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, std
   params.initial_max_data = kConnectionWindow;
   params.initial_max_streams_bidi = opt.max_streams_per_connection;
   params.initial_max_streams_uni = 0;
-  params.max_idle_timeout = static_cast<ngtcp2_duration>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(opt.idle_timeout).count());
+  params.max_idle_timeout =
+      static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(opt.idle_timeout).count());
   params.disable_active_migration = 1;
   params.active_connection_id_limit = 4;
   if (server) {
@@ -357,7 +357,8 @@ Result<void> ConnCore::setup(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, std
 void ConnCore::on_packet(const sockaddr* from, socklen_t from_len, const std::uint8_t* data, std::size_t len) {
   if (state == State::closing) {
     // Our close may have been lost; answer with it again.
-    if (!close_packet.empty()) ep->transmit(remote, remote_len, close_packet.data(), close_packet.size(), close_packet.size());
+    if (!close_packet.empty())
+      ep->transmit(remote, remote_len, close_packet.data(), close_packet.size(), close_packet.size());
     return;
   }
   if (!live() || !conn) return;
@@ -373,12 +374,16 @@ void ConnCore::on_packet(const sockaddr* from, socklen_t from_len, const std::ui
     return;
   }
   switch (rv) {
-    case NGTCP2_ERR_DRAINING: enter_draining(); return;
+    case NGTCP2_ERR_DRAINING:
+      enter_draining();
+      return;
     case NGTCP2_ERR_DROP_CONN:
       finish_close({CloseInfo::Kind::transport_error, 0, failure.empty() ? "dropped" : failure});
       remove();
       return;
-    default: close_transport(rv); return;
+    default:
+      close_transport(rv);
+      return;
   }
 }
 
@@ -422,7 +427,9 @@ void ConnCore::deliver(StreamCore& s) {
       reader->complete(n);
       break;
     }
-    case RecvBuffer::Ready::end: s.reader->complete(std::size_t{0}); break;
+    case RecvBuffer::Ready::end:
+      s.reader->complete(std::size_t{0});
+      break;
     case RecvBuffer::Ready::reset:
       s.reader->complete(fail("the peer reset the stream with code " + std::to_string(*s.in.reset_code)));
       break;
@@ -509,9 +516,10 @@ void ConnCore::flush() {
   const ngtcp2_tstamp ts = now_ts();
   // Handshake packets are padded to the buffer they are written into: keep those to the size
   // any path carries.
-  const std::size_t max_packet = state == State::handshaking
-                                     ? std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), kHandshakePayload)
-                                     : ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+  const std::size_t max_packet =
+      state == State::handshaking
+          ? std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), kHandshakePayload)
+          : ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
   const std::size_t quantum = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(conn), max_packet);
   const std::size_t max_batch = std::clamp<std::size_t>(60000 / max_packet, 1, 64);
   if (ep->tx.size() < max_batch * max_packet) ep->tx.resize(max_batch * max_packet);
@@ -650,8 +658,8 @@ void ConnCore::on_timer() {
 void ConnCore::send_close(const ngtcp2_connection_close_error& cc) {
   close_packet.assign(NGTCP2_MAX_UDP_PAYLOAD_SIZE, 0);
   ngtcp2_pkt_info pi{};
-  const auto n = ngtcp2_conn_write_connection_close(conn, nullptr, &pi, close_packet.data(), close_packet.size(),
-                                                    &cc, now_ts());
+  const auto n =
+      ngtcp2_conn_write_connection_close(conn, nullptr, &pi, close_packet.data(), close_packet.size(), &cc, now_ts());
   if (n <= 0) {
     close_packet.clear();
     return;
@@ -661,8 +669,8 @@ void ConnCore::send_close(const ngtcp2_connection_close_error& cc) {
     ep->transmit(remote, remote_len, close_packet.data(), close_packet.size(), close_packet.size());
   } else {
     // The held batch goes first; this one is tried directly and may be lost like any datagram.
-    udp::send(ep->socket.native_handle(), reinterpret_cast<const sockaddr*>(&remote), remote_len,
-              close_packet.data(), close_packet.size(), close_packet.size(), ep->offload);
+    udp::send(ep->socket.native_handle(), reinterpret_cast<const sockaddr*>(&remote), remote_len, close_packet.data(),
+              close_packet.size(), close_packet.size(), ep->offload);
   }
 }
 
@@ -702,8 +710,12 @@ void ConnCore::enter_draining() {
   CloseInfo info;
   std::string reason(reinterpret_cast<const char*>(cc.reason), cc.reasonlen);
   switch (cc.type) {
-    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION: info = {CloseInfo::Kind::closed_by_peer, cc.error_code, reason}; break;
-    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE: info = {CloseInfo::Kind::timed_out, 0, reason}; break;
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+      info = {CloseInfo::Kind::closed_by_peer, cc.error_code, reason};
+      break;
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
+      info = {CloseInfo::Kind::timed_out, 0, reason};
+      break;
     default:
       if (reason.empty()) reason = describe_transport(cc.error_code);
       if (!failure.empty()) reason = failure;

@@ -42,9 +42,9 @@ struct StreamCore {
 
   ConnCore* conn;  // the connection outlives its streams (handles keep it)
   std::int64_t id;
-  bool remote;            // the peer opened it
-  bool closed = false;    // QUIC has closed both directions
-  bool credited = false;  // the peer has been allowed one more stream in its place
+  bool remote;                                        // the peer opened it
+  bool closed = false;                                // QUIC has closed both directions
+  bool credited = false;                              // the peer has been allowed one more stream in its place
   bool send_released = false, recv_released = false;  // the application dropped that half
 
   SendBuffer out;
@@ -89,9 +89,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::deque<std::pair<OpPtr<BiStream>, std::shared_ptr<ConnectionHandle>>> accept_waiters;
   std::deque<std::pair<OpPtr<BiStream>, std::shared_ptr<ConnectionHandle>>> open_waiters;
   std::deque<std::shared_ptr<StreamCore>> send_queue;  // streams with bytes or a FIN to send, in turn
-  std::vector<std::shared_ptr<StreamCore>> blocked;     // streams waiting for flow-control credit
-  std::vector<std::uint8_t> close_packet;               // sent again to a peer still talking while closing
-  bool dirty = false;                                   // listed in the endpoint's `dirty`
+  std::vector<std::shared_ptr<StreamCore>> blocked;    // streams waiting for flow-control credit
+  std::vector<std::uint8_t> close_packet;              // sent again to a peer still talking while closing
+  bool dirty = false;                                  // listed in the endpoint's `dirty`
   bool user_gone = false;
   bool closing_when_delivered = false;
   // Bytes of packets read in the current receive batch.
@@ -101,7 +101,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
   asio::steady_timer timer;
   asio::steady_timer linger;
-  ngtcp2_tstamp armed = UINT64_MAX;  // when `timer` fires; UINT64_MAX: not armed
+  ngtcp2_tstamp armed = UINT64_MAX;    // when `timer` fires; UINT64_MAX: not armed
   std::uint64_t timer_generation = 0;  // bumped to orphan a wake-up already on its way
 
   ngtcp2_path path();

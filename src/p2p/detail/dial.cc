@@ -25,53 +25,54 @@ namespace {
 
 // One handshake, to the first usable address of `addr`. Cancelling it closes the half-made
 // connection at once, so that the peer hears of it and nothing is retried.
-asio::awaitable<Result<Connection>> dial_one(std::shared_ptr<EndpointOwner> owner, EndpointAddr addr, std::string alpn) {
+asio::awaitable<Result<Connection>> dial_one(std::shared_ptr<EndpointOwner> owner, EndpointAddr addr,
+                                             std::string alpn) {
   auto core = owner->core;
-  return on_strand<Connection>(core->strand, [owner, core, addr = std::move(addr),
-                                              alpn = std::move(alpn)](OpPtr<Connection> op) {
-    if (core->closed) return op->complete(fail("the endpoint is closed"));
-    std::optional<std::pair<sockaddr_storage, socklen_t>> target;
-    for (const auto& a : addr.direct_addresses) {
-      if ((target = to_sockaddr(a, core->family))) break;
-    }
-    if (!target) return op->complete(fail("no usable address for " + addr.id.short_text()));
-    auto c = std::make_shared<ConnCore>(core, false);
-    c->expected = addr.id;
-    c->alpn = alpn;
-    c->remote = target->first;
-    c->remote_len = target->second;
-    std::array<std::uint8_t, 18> dcid_bytes;
-    std::array<std::uint8_t, kCidLength> scid_bytes;
-    random_bytes(dcid_bytes.data(), dcid_bytes.size());
-    random_bytes(scid_bytes.data(), scid_bytes.size());
-    ngtcp2_cid dcid, scid;
-    ngtcp2_cid_init(&dcid, dcid_bytes.data(), dcid_bytes.size());
-    ngtcp2_cid_init(&scid, scid_bytes.data(), scid_bytes.size());
-    if (auto r = c->setup(dcid, scid, NGTCP2_PROTO_VER_V1, nullptr); !r) {
-      c->remove();
-      return op->complete(fail(r.error()));
-    }
-    auto handle = std::make_shared<ConnectionHandle>();
-    handle->owner = owner;
-    handle->core = c;
-    c->handshake_waiters.push_back([op, handle, c = c.get()] {
-      if (c->state == State::established && !c->close_info) {
-        handle->remote_id = c->remote_id;
-        handle->alpn = c->alpn;
-        handle->remote_addr = to_endpoint(reinterpret_cast<const sockaddr*>(&c->remote));
-        op->complete(Access::connection(handle));
-      } else {
-        op->complete(fail(Error(c->close_info ? c->close_info->message() : "closed").context("handshake failed")));
-      }
-    });
-    op->on_cancel = [weak = std::weak_ptr<ConnCore>(c)] {
-      auto c = weak.lock();
-      if (!c) return;
-      c->handshake_waiters.clear();
-      c->close_app(0, "", CloseInfo::Kind::closed_here);
-    };
-    c->flush();
-  });
+  return on_strand<Connection>(
+      core->strand, [owner, core, addr = std::move(addr), alpn = std::move(alpn)](OpPtr<Connection> op) {
+        if (core->closed) return op->complete(fail("the endpoint is closed"));
+        std::optional<std::pair<sockaddr_storage, socklen_t>> target;
+        for (const auto& a : addr.direct_addresses) {
+          if ((target = to_sockaddr(a, core->family))) break;
+        }
+        if (!target) return op->complete(fail("no usable address for " + addr.id.short_text()));
+        auto c = std::make_shared<ConnCore>(core, false);
+        c->expected = addr.id;
+        c->alpn = alpn;
+        c->remote = target->first;
+        c->remote_len = target->second;
+        std::array<std::uint8_t, 18> dcid_bytes;
+        std::array<std::uint8_t, kCidLength> scid_bytes;
+        random_bytes(dcid_bytes.data(), dcid_bytes.size());
+        random_bytes(scid_bytes.data(), scid_bytes.size());
+        ngtcp2_cid dcid, scid;
+        ngtcp2_cid_init(&dcid, dcid_bytes.data(), dcid_bytes.size());
+        ngtcp2_cid_init(&scid, scid_bytes.data(), scid_bytes.size());
+        if (auto r = c->setup(dcid, scid, NGTCP2_PROTO_VER_V1, nullptr); !r) {
+          c->remove();
+          return op->complete(fail(r.error()));
+        }
+        auto handle = std::make_shared<ConnectionHandle>();
+        handle->owner = owner;
+        handle->core = c;
+        c->handshake_waiters.push_back([op, handle, c = c.get()] {
+          if (c->state == State::established && !c->close_info) {
+            handle->remote_id = c->remote_id;
+            handle->alpn = c->alpn;
+            handle->remote_addr = to_endpoint(reinterpret_cast<const sockaddr*>(&c->remote));
+            op->complete(Access::connection(handle));
+          } else {
+            op->complete(fail(Error(c->close_info ? c->close_info->message() : "closed").context("handshake failed")));
+          }
+        });
+        op->on_cancel = [weak = std::weak_ptr<ConnCore>(c)] {
+          auto c = weak.lock();
+          if (!c) return;
+          c->handshake_waiters.clear();
+          c->close_app(0, "", CloseInfo::Kind::closed_here);
+        };
+        c->flush();
+      });
 }
 
 // One path of the race: waits `delay`, then dials. A cancelled wait dials nothing.
@@ -133,11 +134,11 @@ asio::awaitable<Result<Connection>> dial(std::shared_ptr<EndpointOwner> owner, E
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const auto steps = i < direct_count ? i : (direct_count == 0 ? 0 : std::max<std::size_t>(direct_count, 3));
     const auto delay = stagger * static_cast<long>(steps);
-    attempts.push_back(
-        asio::co_spawn(core->strand, attempt(owner, EndpointAddr{addr.id, {candidates[i]}}, alpn, delay), asio::deferred));
+    attempts.push_back(asio::co_spawn(core->strand, attempt(owner, EndpointAddr{addr.id, {candidates[i]}}, alpn, delay),
+                                      asio::deferred));
   }
-  auto racing = asio::experimental::make_parallel_group(std::move(attempts))
-                    .async_wait(FirstConnection{}, asio::use_awaitable);
+  auto racing =
+      asio::experimental::make_parallel_group(std::move(attempts)).async_wait(FirstConnection{}, asio::use_awaitable);
   auto [order, exceptions, results] = co_await std::move(racing);
   // Losers that completed their handshake anyway are dropped with `results`, which closes them.
   std::optional<Error> last;

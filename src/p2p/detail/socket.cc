@@ -266,8 +266,8 @@ bool EndpointCore::transmit(const sockaddr_storage& to, socklen_t to_len, const 
     }
   }
   if (closed && !socket.is_open()) return true;
-  const int rv = udp::send(socket.native_handle(), reinterpret_cast<const sockaddr*>(&to), to_len, data, len, segment,
-                           offload);
+  const int rv =
+      udp::send(socket.native_handle(), reinterpret_cast<const sockaddr*>(&to), to_len, data, len, segment, offload);
   if (rv == -EAGAIN || rv == -EWOULDBLOCK || rv == -ENOBUFS) {
     held = Held{std::vector<std::uint8_t>(data, data + len), to, to_len, segment};
     send_blocked = true;

@@ -68,7 +68,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::deque<std::function<void()>> accept_waiters;
   bool closed = false;
 
-  std::vector<std::uint8_t> tx;  // packets being written, shared by every connection's flush
+  std::vector<std::uint8_t> tx;                  // packets being written, shared by every connection's flush
   std::vector<std::shared_ptr<ConnCore>> dirty;  // connections with something to send
   // Streams that received data in the batch being read; their readers get it all at once when
   // the batch is done, not one packet's worth each.

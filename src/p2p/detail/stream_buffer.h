@@ -107,9 +107,9 @@ struct RecvBuffer {
   ChunkPool* pool;  // the endpoint's, which outlives every stream
   // Bytes no reader had room for, oldest first.
   std::deque<std::vector<std::uint8_t>> kept;
-  std::size_t read_pos = 0;   // bytes of kept.front() already read
-  std::uint64_t buffered = 0; // bytes in `kept` not yet read
-  bool fin_received = false;  // the peer's FIN arrived: after `kept`, the stream ends
+  std::size_t read_pos = 0;                 // bytes of kept.front() already read
+  std::uint64_t buffered = 0;               // bytes in `kept` not yet read
+  bool fin_received = false;                // the peer's FIN arrived: after `kept`, the stream ends
   std::optional<std::uint64_t> reset_code;  // the peer abandoned the stream with this code
   // The waiting reader's buffer; valid only while a read waits.
   std::uint8_t* read_into = nullptr;
