@@ -21,7 +21,7 @@ endif
 # What `make run` starts: the node, the local coordinator it may start, and the stand-in engine.
 RUN_TARGETS := kavor-node kavor-coordinator kavor-test-engine
 
-.PHONY: run test test-sanitized build build-run deps demo clean
+.PHONY: run test test-sanitized build build-run deps demo format clean
 
 deps:
 	@scripts/install-deps
@@ -46,6 +46,10 @@ test-sanitized: deps
 
 demo: build-run
 	@BUILD=$(BUILD) scripts/demo
+
+# Lays out every C++ file as .clang-format says (Debian's clang-format 14).
+format:
+	@git ls-files '*.cc' '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD)
