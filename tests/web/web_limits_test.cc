@@ -2,6 +2,7 @@
 // large bodies, a descriptor shortage, foreign Host names (DNS rebinding) and framing.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>

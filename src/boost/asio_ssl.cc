@@ -1,0 +1,2 @@
+// Asio's TLS streams, compiled once; only programs that speak TLS pull this in (and OpenSSL).
+#include <boost/asio/ssl/impl/src.hpp>
