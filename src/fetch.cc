@@ -324,6 +324,7 @@ struct Download {
       return false;
     }
     if (!body_started && !start_body()) return false;
+    progress.arrived.fetch_add(size);
     while (size > 0) {
       std::size_t n = std::min(size, kSlotBytes - filled);
       std::memcpy(slots.data() + current * kSlotBytes + filled, data, n);

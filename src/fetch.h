@@ -113,6 +113,10 @@ struct Progress {
   std::atomic<std::uint64_t> received{0};
   // The size of the whole file as the current attempt's answer announces it; 0 when not known.
   std::atomic<std::uint64_t> total{0};
+  // Bytes that came in over the network during the whole fetch, every attempt and source counted,
+  // as they arrive (`received` counts them once stored, in steps of up to a mebibyte, and jumps
+  // and falls back as attempts continue or start over): the speed is read from it.
+  std::atomic<std::uint64_t> arrived{0};
 };
 
 // `dir`/`entry_hash`.`extension`: where a verified file lives.

@@ -60,6 +60,7 @@ asio::awaitable<Result<std::filesystem::path>> fetch_from(p2p::Endpoint endpoint
     const std::size_t n = **read;
     if (n == 0) break;
     arrived = true;
+    progress.arrived.fetch_add(n);
     auto written = verifier->write(std::span<const std::byte>(buffer.data(), n));
     if (!written) co_return fail(Error::from(written.error()));
     note_progress(progress, *written, std::nullopt);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "allocation.h"
 #include "commands.h"
@@ -22,6 +23,7 @@
 #include "text/decimal.h"
 #include "trim.h"
 #include "units.h"
+#include "web/http.h"
 
 namespace kavor {
 
@@ -202,6 +204,28 @@ Result<void> cmd_init() {
   return {};
 }
 
+namespace {
+
+// What a node running on this machine shows of a download under way, asked of its page.
+std::optional<std::string> running_download() {
+  web::http::Request request;
+  request.url = "http://127.0.0.1:" + std::to_string(ui_port()) + "/api/status";
+  request.connect_timeout = std::chrono::milliseconds(500);
+  request.timeout = std::chrono::seconds(2);
+  auto answer = web::http::send(request);
+  if (!answer || answer->head.status != 200 || answer->read_error) return std::nullopt;
+  const nlohmann::json status = nlohmann::json::parse(answer->body, nullptr, false);
+  const nlohmann::json* at = &status;
+  for (const char* key : {"live", "fetch", "text"}) {
+    if (!at->is_object() || !at->contains(key)) return std::nullopt;
+    at = &(*at)[key];
+  }
+  if (!at->is_string()) return std::nullopt;
+  return at->get<std::string>();
+}
+
+}  // namespace
+
 Result<void> cmd_status() {
   auto config = config::load(config::default_path());
   if (!config) return fail(config.error());
@@ -225,8 +249,10 @@ Result<void> cmd_status() {
   const std::string resolved = engine::resolve_bin_dir(config->engine.bin_dir);
   const std::string hint = engine_hint(resolved);
   std::cout << "  engine     "
-            << escape_controls(hint.empty() ? resolved + " (build " + std::string(engine::kBuild) + ")" : hint) << "\n"
-            << "\n"
+            << escape_controls(hint.empty() ? resolved + " (build " + std::string(engine::kBuild) + ")" : hint) << "\n";
+  // The page's text, escaped like the file's: a node on that port may not be ours.
+  if (auto download = running_download()) std::cout << "  download   " << escape_controls(*download) << "\n";
+  std::cout << "\n"
             << "  (residency and load are reported by a running `kavor-node run`)\n"
             << std::flush;
   return {};

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "fetch_progress.h"
 #include "proto/messages.h"
 
 namespace kavor::status {
@@ -39,6 +40,7 @@ struct Live {
   std::optional<std::string> node_id;
   std::optional<proto::Secret> api_key;  // never shown; leaves only as a bearer credential
   std::optional<std::string> loading_phase;
+  std::optional<fetch_progress::Figures> fetch;  // the weight download under way, as last measured
   std::optional<std::string> role;
   std::optional<std::string> group_id;
   std::uint32_t in_flight = 0;

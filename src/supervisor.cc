@@ -193,6 +193,7 @@ std::optional<std::string> model_name_for_answers(const std::optional<std::strin
 struct Supervisor::FetchJob {
   proto::RoleAssignment assignment;
   std::shared_ptr<fetch::Progress> progress = std::make_shared<fetch::Progress>();
+  fetch_progress::Estimator estimator;
   std::stop_source stop;
   asio::cancellation_signal cancel;
   std::atomic<bool> done{false};
@@ -507,7 +508,16 @@ std::vector<proto::Residency> Supervisor::residency() {
 }
 
 std::optional<proto::Loading> Supervisor::loading_report() {
-  if (pending_) return proto::Loading{proto::LoadingPhase::Fetching, current_entry_, std::nullopt, std::nullopt};
+  if (pending_) {
+    proto::Loading loading{proto::LoadingPhase::Fetching, current_entry_, std::nullopt, std::nullopt};
+    if (fetching_) {
+      const std::uint64_t done = fetching_->progress->received.load();
+      const std::uint64_t total = fetching_->progress->total.load();
+      if (done != 0 || total != 0) loading.done_bytes = done;
+      if (total != 0) loading.total_bytes = total;
+    }
+    return loading;
+  }
   if (engine_->health().state == engine::EngineHealth::State::Starting)
     return proto::Loading{proto::LoadingPhase::Loading, current_entry_, std::nullopt, std::nullopt};
   return std::nullopt;
@@ -515,6 +525,16 @@ std::optional<proto::Loading> Supervisor::loading_report() {
 
 std::shared_ptr<const fetch::Progress> Supervisor::fetch_progress() const {
   return fetching_ ? fetching_->progress : nullptr;
+}
+
+std::optional<fetch_progress::Figures> Supervisor::download(std::chrono::steady_clock::time_point now) {
+  if (!fetching_) return std::nullopt;
+  const fetch::Progress& progress = *fetching_->progress;
+  const std::uint64_t done = progress.received.load();
+  const std::uint64_t total = progress.total.load();
+  // Weights already in place, or a source not answered yet: nothing to show but the phase.
+  if (done == 0 && total == 0) return std::nullopt;
+  return fetching_->estimator.sample(now, done, total, progress.arrived.load());
 }
 
 std::uint16_t Supervisor::serve_port(const Config& config) {

@@ -21,6 +21,7 @@
 #include "engine/engine.h"
 #include "error.h"
 #include "fetch.h"
+#include "fetch_progress.h"
 #include "proto/messages.h"
 #include "workers.h"
 
@@ -68,6 +69,9 @@ class Supervisor {
 
   // Bytes of the current weight fetch, for the control page; null when none runs.
   std::shared_ptr<const fetch::Progress> fetch_progress() const;
+  // How far the weight download has come at `now` (its speed measured across calls); none when no
+  // download runs or none of its bytes are known yet.
+  std::optional<fetch_progress::Figures> download(std::chrono::steady_clock::time_point now);
 
   // The engine's HTTP port from `serve_url` (the digits after its last ":"), else 18080.
   static std::uint16_t serve_port(const Config& config);

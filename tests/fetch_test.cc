@@ -473,25 +473,43 @@ TEST_F(EnsureTest, AKeptPrefixIsContinuedOrTakenAgainAsTheOriginAllows) {
     std::string kept;
     kavor::testing::Route route;
     std::vector<std::string> asked;
+    std::uint64_t arrived;  // what came over the network: a kept prefix is not counted
   } cases[] = {
-      {"a prefix, an origin with ranges", body.substr(0, k), ranged(body), {"bytes=" + std::to_string(k) + "-"}},
-      {"a prefix, an origin without ranges", body.substr(0, k), {ok(body)}, {"bytes=" + std::to_string(k) + "-"}},
-      {"the whole file, cut before its rename", body, ranged(body), {"bytes=" + size + "-"}},
-      {"more than the file", body + "tail", ranged(body), {"bytes=" + std::to_string(body.size() + 4) + "-", ""}},
-      {"a range that does not continue it", body.substr(0, k), {from_start}, {"bytes=" + std::to_string(k) + "-", ""}},
+      {"a prefix, an origin with ranges",
+       body.substr(0, k),
+       ranged(body),
+       {"bytes=" + std::to_string(k) + "-"},
+       body.size() - k},
+      {"a prefix, an origin without ranges",
+       body.substr(0, k),
+       {ok(body)},
+       {"bytes=" + std::to_string(k) + "-"},
+       body.size()},
+      {"the whole file, cut before its rename", body, ranged(body), {"bytes=" + size + "-"}, 0},
+      {"more than the file",
+       body + "tail",
+       ranged(body),
+       {"bytes=" + std::to_string(body.size() + 4) + "-", ""},
+       body.size()},
+      {"a range that does not continue it",
+       body.substr(0, k),
+       {from_start},
+       {"bytes=" + std::to_string(k) + "-", ""},
+       body.size()},
   };
   for (const auto& c : cases) {
     const auto dir = cache.path() / c.name;
     std::filesystem::create_directories(dir);
     kavor::testing::write_file(dir / (hash + ".gguf.partial"), c.kept);
     Origin origin({{"/model", c.route}});
-    progress.last_report = 0;
+    Progress progress;
     auto fetched = ensure(dir, hash, "gguf", origin.url("/model"), 0, progress);
     ASSERT_TRUE(fetched) << c.name << ": " << fetched.error().message();
     EXPECT_EQ(kavor::testing::read_file(fetched->path), body) << c.name;
     EXPECT_EQ(ranges_asked(origin), c.asked) << c.name;
     EXPECT_EQ(files_in(dir), std::vector<std::string>{hash + ".gguf"}) << c.name;
     EXPECT_EQ(progress.received, body.size()) << c.name;
+    EXPECT_EQ(progress.arrived, c.arrived) << c.name;
   }
 }
 

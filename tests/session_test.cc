@@ -19,6 +19,7 @@
 #include "support/node_home.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "web/fake_http.h"
 
 namespace kavor {
 namespace {
@@ -345,6 +346,55 @@ TEST(Session, RefusalsClosesAndFailedDialsBackOffAsDocumented) {
   }
   dialing->signal(SIGTERM);
   EXPECT_EQ(dialing->wait_exit(10s), 0);
+}
+
+// The page's status view and the heartbeat show how much of a download is in: the origin announces
+// 8 MiB, sends 3 MiB and a little, and then goes quiet.
+TEST(Session, ADownloadReportsItsBytesInTheHeartbeatAndOnThePage) {
+  FakeCoordinator coordinator;
+  NodeHome home;
+  home.write_config(coordinator.url(), "node-9");
+  constexpr std::uint64_t kMiB = 1048576;
+  const std::string hash = sha256_hex("weights that never finish");
+  testing::HttpOrigin origin(
+      {{"/model.gguf", testing::Route{testing::http_response("200 OK", "Content-Length: 8388608\r\n",
+                                                             std::string(3 * kMiB + 100, 'w')),
+                                      std::string::npos, true}}});
+  auto options = home.options();
+  const int page_port = testing::free_tcp_port();
+  options.env["KAVOR_UI_PORT"] = std::to_string(page_port);
+  RunningProcess node({testing::node_binary(), "run", "--no-browser"}, options);
+  auto first = coordinator.wait_for_kind(0, "heartbeat", 15s);
+  ASSERT_TRUE(first) << node.out() << node.err();
+  coordinator.send(R"({"v":"v0","kind":"role_assignment","body":{"role":"whole","entry_hash":")" + hash +
+                   R"(","origin_url":")" + origin.model_url() + R"("}})");
+  origin.wait_for_stall();
+
+  // Bytes are counted once stored, a mebibyte at a time: the last 100 wait for more.
+  const json expected = {
+      {"phase", "fetching"}, {"entry_hash", hash}, {"done_bytes", 3 * kMiB}, {"total_bytes", 8 * kMiB}};
+  json loading;
+  for (std::size_t from = *first + 1; loading != expected;) {
+    auto beat = coordinator.wait_for_kind(from, "heartbeat", 8s);
+    ASSERT_TRUE(beat) << "last loading: " << loading.dump() << "\n" << node.out();
+    loading = body_of(coordinator.event(*beat)).value("loading", json());
+    from = *beat + 1;
+  }
+
+  const std::string ask = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(page_port) + "\r\n\r\n";
+  json fetch;
+  for (int i = 0; i < 50 && !(fetch.is_object() && fetch["done_bytes"] == 3 * kMiB); ++i) {
+    if (i) std::this_thread::sleep_for(200ms);
+    json status = json::parse(testing::body_of(testing::round_trip(page_port, ask)), nullptr, false);
+    if (status.is_object()) fetch = status["live"]["fetch"];
+  }
+  ASSERT_TRUE(fetch.is_object()) << fetch.dump();
+  EXPECT_EQ(fetch["done_bytes"], 3 * kMiB);
+  EXPECT_EQ(fetch["total_bytes"], 8 * kMiB);
+  EXPECT_TRUE(fetch["text"].get<std::string>().starts_with("3 MB of 8 MB \u00b7 37%")) << fetch.dump();
+
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait_exit(10s), 0);
 }
 
 }  // namespace

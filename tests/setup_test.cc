@@ -26,6 +26,7 @@
 #include "setup.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "web/fake_http.h"
 
 extern char** environ;
 
@@ -516,6 +517,28 @@ TEST(Status, ShowsWhatTheCoordinatorOrAHandEditStoredAsText) {
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(r.out.find('\r'), std::string::npos);
   EXPECT_EQ(r.out.find("\n  coordinator "), r.out.rfind("\n  coordinator "));
+}
+
+TEST(Status, ShowsADownloadThatARunningNodeReportsOnItsPage) {
+  Sandbox box;
+  ASSERT_EQ(box.run({"init"}).exit_code, 0);
+  std::string live = R"({"live":{"fetch":{"text":"6.5 GB of 20.0 GB · 32% · 45.2 MB/s · about 5m left\u001b[2J"}}})";
+  testing::FakeHttp page([&](const testing::Recorded& r, testing::Reply& reply) {
+    reply.send(testing::http_answer(r.target == "/api/status" ? 200 : 404, "application/json", live));
+  });
+  box.env()["KAVOR_UI_PORT"] = std::to_string(page.port());
+  auto r = box.run({"status"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(
+      r.out.find(
+          "\n  download   6.5 GB of 20.0 GB \u00b7 32% \u00b7 45.2 MB/s \u00b7 about 5m left\\x1b[2J\n\n  (residency"),
+      std::string::npos)
+      << r.out;
+
+  live = R"({"live":{"fetch":null}})";
+  r = box.run({"status"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find("download"), std::string::npos) << r.out;
 }
 
 // The first-run setup runs inside this process, with the sandbox's environment.

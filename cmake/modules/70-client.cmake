@@ -4,7 +4,7 @@ kavor_module(client SOURCES src/client/websocket.cc src/client/client.cc
        Boost::url)
 
 kavor_test(session SOURCES tests/session_test.cc
-  DEPS kavor_config kavor_fake_coordinator kavor_test_engine OpenSSL::Crypto NEEDS kavor-node
+  DEPS kavor_config kavor_fake_coordinator kavor_fake_http kavor_test_engine OpenSSL::Crypto NEEDS kavor-node
   TIMEOUT 180 LABELS session)
 kavor_test(hostile_coordinator SOURCES tests/hostile_coordinator_test.cc
   DEPS kavor_config kavor_fake_coordinator kavor_test_engine OpenSSL::Crypto NEEDS kavor-node

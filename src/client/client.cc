@@ -366,7 +366,11 @@ asio::awaitable<Result<void>> Client::tick(Live& session, Supervisor& supervisor
   beat.loading = supervisor.loading_report();
   std::optional<std::string> phase;
   if (beat.loading) phase = std::string(proto::name(beat.loading->phase));
-  status::update(board_, [&](status::Live& live) { live.loading_phase = phase; });
+  auto download = supervisor.download(std::chrono::steady_clock::now());
+  status::update(board_, [&](status::Live& live) {
+    live.loading_phase = phase;
+    live.fetch = download;
+  });
   publish(beat, supervisor.engine_build());
   session.ping_sent_at = Clock::now();
   if (auto pinged = co_await session.ws->ping(); !pinged) co_return std::unexpected(pinged.error());
@@ -417,6 +421,7 @@ asio::awaitable<void> Client::run(Supervisor& supervisor) {
       live.coordinator_rtt_ms.reset();
       live.resident.clear();
       live.in_flight = 0;
+      live.fetch.reset();  // the download stops with the stand-down below
     });
     supervisor.stand_down();
     asio::steady_timer wait(executor, backoff);

@@ -8,6 +8,7 @@
 #include "allocation.h"
 #include "config.h"
 #include "engine/engine.h"
+#include "fetch_progress.h"
 #include "join.h"
 #include "text/utf8.h"
 #include "units.h"
@@ -63,6 +64,17 @@ std::string amounts_json(const proto::Allocation& a) {
 }
 
 std::string lower(std::string_view text) { return ascii_lower(text); }
+
+// The weight download under way: its figures, and the line the page shows for them.
+std::string fetch_json(const std::optional<fetch_progress::Figures>& figures) {
+  if (!figures) return "null";
+  std::optional<std::uint64_t> speed;
+  if (figures->bytes_per_second) speed = units::saturating_u64(std::round(*figures->bytes_per_second));
+  auto count = [](const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : std::string("null"); };
+  return "{\"done_bytes\":" + std::to_string(figures->done) + ",\"total_bytes\":" + count(figures->total) +
+         ",\"bytes_per_second\":" + count(speed) + ",\"seconds_left\":" + count(figures->seconds_left) +
+         ",\"text\":" + quote(fetch_progress::describe(*figures)) + "}";
+}
 
 // One coordinator view: the body on success, or why not.
 struct Fetched {
@@ -179,7 +191,7 @@ std::string status_json(const Ui& ui) {
              return "{\"entry_hash\":" + quote(r.entry_hash) + ",\"layers\":" + layers + "}";
            }) +
       ",\"last_event\":" + quote(live.last_event) + ",\"loading_phase\":" + quote_or_null(live.loading_phase) +
-      ",\"paused\":" + boolean(live.paused) + "}}";
+      ",\"fetch\":" + fetch_json(live.fetch) + ",\"paused\":" + boolean(live.paused) + "}}";
   return out;
 }
 

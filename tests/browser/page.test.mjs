@@ -676,6 +676,47 @@ test('the model menu shows a long model name whole', async () => {
   });
 });
 
+test('a download shows its bytes, share, speed and time left, and its bar fills by the share', async () => {
+  const line = '6.5 GB of 20.0 GB · 32% · 45.2 MB/s · about 5m left';
+  for (const colorScheme of ['light', 'dark']) {
+    for (const [width, height] of [[1280, 800], [390, 844]]) {
+      await withPage({ browser: { width, height, colorScheme, reducedMotion: 'reduce' } }, async ({ page, node }) => {
+        Object.assign(node.state.status.live, {
+          role: 'whole', group_id: null, resident: [], loading_phase: 'fetching',
+          fetch: { done_bytes: 6979321856, total_bytes: 21474836480, bytes_per_second: 47395635, seconds_left: 300, text: line },
+        });
+        await openChat(page);
+        await page.waitForSelector('#roleFetch:not([hidden])');
+        assert.equal(await page.textContent('#roleFetch'), line);
+        assert.equal(await page.isVisible('#roleFetch'), true, 'shown on a folded bar too');
+        const filled = await page.$eval('#roleProgress', (bar) => bar.firstElementChild.getBoundingClientRect().width / bar.getBoundingClientRect().width);
+        assert.ok(Math.abs(filled - 0.325) < 0.01, 'filled ' + filled);
+        assert.equal(await page.getAttribute('#roleProgress', 'aria-valuenow'), '32');
+        await screenshot(page, `download-${colorScheme}-${width}x${height}`);
+      });
+    }
+  }
+  await withPage({}, async ({ page, node }) => {
+    const live = node.state.status.live;
+    Object.assign(live, {
+      role: 'whole', resident: [], loading_phase: 'fetching',
+      fetch: { done_bytes: 536870912, total_bytes: null, bytes_per_second: 747520, seconds_left: null, text: '512 MB · 730 kB/s' },
+    });
+    await page.waitForFunction(() => document.getElementById('roleFetch').textContent === '512 MB · 730 kB/s');
+    assert.equal(await page.$eval('#roleProgress', (bar) => bar.classList.contains('known') || bar.hasAttribute('aria-valuenow')), false,
+      'without a size the bar slides and claims no share');
+    // Paused, nothing is being used: neither the line nor the bar stays.
+    live.paused = true;
+    await nextPolls(page, node);
+    assert.equal(await page.isVisible('#roleFetch'), false);
+    assert.equal(await page.isVisible('#roleProgress'), false);
+    Object.assign(live, { paused: false, loading_phase: 'loading', fetch: null });
+    await nextPolls(page, node);
+    assert.equal(await page.isVisible('#roleFetch'), false);
+    assert.equal(await page.isVisible('#roleProgress'), true);
+  });
+});
+
 test('screenshots of every screen, light and dark, wide and narrow', async () => {
   for (const colorScheme of ['light', 'dark']) {
     for (const [width, height] of [[1280, 800], [800, 1000], [390, 844], [360, 740]]) {

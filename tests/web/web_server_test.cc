@@ -10,6 +10,7 @@
 #include "status.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "units.h"
 #include "web/fake_http.h"
 #include "web/page_fixture.h"
 
@@ -213,7 +214,7 @@ TEST_F(WebServer, StatusWithoutConfig) {
         "\"suggested\":{\"vram_gb\":22.0,\"ram_gb\":32.0,\"disk_gb\":60.0,\"threads\":8}", "\"min_stage_gb\":2.0",
         "\"uplink_mbps\":null,\"uplink_measured\":false",
         "\"live\":{\"connected\":false,\"node_id\":null,\"role\":null,\"group_id\":null,\"health\":\"\","
-        "\"resident\":[],\"last_event\":\"\",\"loading_phase\":null,\"paused\":false}"}) {
+        "\"resident\":[],\"last_event\":\"\",\"loading_phase\":null,\"fetch\":null,\"paused\":false}"}) {
     EXPECT_NE(body.find(part), std::string::npos) << part << "\n" << body;
   }
   EXPECT_EQ(keys(doc["system"]),
@@ -240,6 +241,8 @@ TEST_F(WebServer, StatusWithConfigAndBoard) {
     live.resident = {{"ab", proto::LayerRange{0, 12}}, {"cd", std::nullopt}};
     live.coordinator_rtt_ms = 12.345;
     live.paused = true;
+    live.loading_phase = "fetching";
+    live.fetch = fetch_progress::Figures{13 * units::kGiB / 2, 20 * units::kGiB, 47395635.2, 300};
   });
   start();
   std::string body = body_of(ask(request("GET", "/api/status")));
@@ -258,6 +261,9 @@ TEST_F(WebServer, StatusWithConfigAndBoard) {
       body.find("\"resident\":[{\"entry_hash\":\"ab\",\"layers\":[0,12]},{\"entry_hash\":\"cd\",\"layers\":null}]"),
       std::string::npos);
   EXPECT_EQ(doc["live"]["paused"], true);
+  EXPECT_EQ(doc["live"]["fetch"],
+            json::parse(R"({"done_bytes":6979321856,"total_bytes":21474836480,"bytes_per_second":47395635,)"
+                        R"("seconds_left":300,"text":"6.5 GB of 20.0 GB · 32% · 45.2 MB/s · about 5m left"})"));
   EXPECT_EQ(body.find("secret-api-key"), std::string::npos);
   EXPECT_EQ(doc["coordinator_url"], "ws://127.0.0.1:9/internal/node");
 
