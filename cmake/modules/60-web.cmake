@@ -6,7 +6,7 @@ kavor_test(web_text SOURCES tests/web_text_test.cc DEPS kavor_web_client)
 
 # Only server.cc includes Asio and Beast-weight headers; the handlers stay plain C++.
 kavor_module(web SOURCES src/web/server.cc src/web/connections.cc src/web/coordinator.cc src/web/chat.cc
-    src/web/views.cc src/web/settings.cc
+    src/web/openai.cc src/web/views.cc src/web/settings.cc
   DEPS kavor_web_client kavor_tools kavor_config kavor_status kavor_shutdown kavor_metrics
     kavor_profile kavor_allocation kavor_engine kavor_join kavor_access kavor_ui kavor_workers
     nlohmann_json::nlohmann_json)

@@ -5,6 +5,7 @@
 #include "text/utf8.h"
 #include "web/coordinator.h"
 #include "web/http.h"
+#include "web/openai.h"
 #include "web/text.h"
 
 namespace kavor::web {
@@ -18,8 +19,9 @@ constexpr auto chat_time_limit = std::chrono::seconds(600);
 Pass delivered() { return Pass{}; }
 Pass failed(std::string message) { return Pass{Pass::Kind::failed, {}, std::move(message)}; }
 
-std::string error_frame(std::string_view message) {
-  return "data: {\"error\":{\"message\":" + quote(message) + "}}\n\n";
+// A stream error: a server-sent event whose data is an error body.
+std::string error_frame(std::string_view message, Dialect dialect) {
+  return "data: " + error_body(502, message, dialect) + "\n\n";
 }
 
 const json* member(const json& value, const char* key) {
@@ -148,13 +150,18 @@ class StreamReader {
 
 std::string done_frame() { return "data: [DONE]\n\n"; }
 
-void fail(FrameSink& sink, bool& started, std::string_view message) {
+std::string error_body(int status, std::string_view message, Dialect dialect) {
+  if (dialect == Dialect::openai) return openai::error_body(status, message);
+  return "{\"error\":{\"message\":" + quote(message) + "}}";
+}
+
+void fail(FrameSink& sink, bool& started, std::string_view message, Dialect dialect) {
   if (started) {
-    if (sink.hand(error_frame(message))) sink.hand(done_frame());
+    if (sink.hand(error_frame(message, dialect))) sink.hand(done_frame());
     return;
   }
   started = true;
-  sink.hand(head_bytes(502, "application/json", "{\"error\":{\"message\":" + quote(message) + "}}"));
+  sink.hand(head_bytes(502, "application/json", error_body(502, message, dialect)));
 }
 
 std::vector<ToolCall> tool_calls_in_completion(const json& message) {
@@ -194,7 +201,7 @@ void append_tool_turn(json& body, const std::vector<ToolCall>& calls, const std:
 }
 
 Pass one_pass(const std::string& url, const std::string& body, bool final, const Upstream& upstream, bool& started,
-              FrameSink& sink) {
+              FrameSink& sink, Dialect dialect) {
   auto request = coordinator_request(upstream.access, "POST", url);
   if (!request) return failed(request.error().message());
   if (upstream.api_key && !upstream.api_key->empty())
@@ -262,7 +269,7 @@ Pass one_pass(const std::string& url, const std::string& body, bool final, const
       message = whole;
     else
       message = "the coordinator answered HTTP " + std::to_string(status) + " on the follow-up request";
-    if (sink.hand(error_frame(message))) sink.hand(done_frame());
+    if (sink.hand(error_frame(message, dialect))) sink.hand(done_frame());
     return delivered();
   }
   if (!final && status == 200) {
@@ -283,13 +290,13 @@ Pass one_pass(const std::string& url, const std::string& body, bool final, const
 }
 
 void chat(const std::string& url, const std::string& body, const tools::Search& search, const Upstream& upstream,
-          FrameSink& sink) {
+          FrameSink& sink, Dialect dialect) {
   bool started = false;
   json tools = tools::definitions(search);
   json request = json::parse(body, nullptr, false);
   if (!search.enabled || request.is_discarded() || !request.is_object()) {
-    Pass pass = one_pass(url, body, true, upstream, started, sink);
-    if (pass.kind == Pass::Kind::failed && sink.open()) fail(sink, started, pass.message);
+    Pass pass = one_pass(url, body, true, upstream, started, sink, dialect);
+    if (pass.kind == Pass::Kind::failed && sink.open()) fail(sink, started, pass.message, dialect);
     return;
   }
   request["tools"] = std::move(tools);
@@ -300,13 +307,13 @@ void chat(const std::string& url, const std::string& body, const tools::Search& 
     try {
       bytes = request.dump();
     } catch (const json::exception&) {
-      fail(sink, started, "this node could not re-encode the request");
+      fail(sink, started, "this node could not re-encode the request", dialect);
       return;
     }
-    Pass result = one_pass(url, bytes, pass == 2, upstream, started, sink);
+    Pass result = one_pass(url, bytes, pass == 2, upstream, started, sink, dialect);
     if (!sink.open()) return;
     if (result.kind == Pass::Kind::failed) {
-      fail(sink, started, result.message);
+      fail(sink, started, result.message, dialect);
       return;
     }
     if (result.kind == Pass::Kind::delivered) return;

@@ -50,6 +50,10 @@ struct Pass {
   std::string message;          // failed
 };
 
+// Who reads the errors the node reports itself: the page reads {"error":{"message":…}}, an OpenAI
+// client (the /v1 routes) also expects the error's "type".
+enum class Dialect { page, openai };
+
 // Limits of the streamed answer.
 inline constexpr std::size_t stream_piece = 4096;
 inline constexpr std::size_t hold_limit = 262144;
@@ -57,14 +61,17 @@ inline constexpr std::size_t hold_limit = 262144;
 // The tool loop; returns when the browser has its answer, an error report, or is gone. A browser
 // that goes away ends the request in flight and the loop: nothing more is asked or searched.
 void chat(const std::string& url, const std::string& body, const tools::Search& search, const Upstream& upstream,
-          FrameSink& sink);
+          FrameSink& sink, Dialect dialect = Dialect::page);
 
 // One request to the coordinator. A final pass never returns tool calls.
 Pass one_pass(const std::string& url, const std::string& body, bool final, const Upstream& upstream, bool& started,
-              FrameSink& sink);
+              FrameSink& sink, Dialect dialect = Dialect::page);
 
 // Reports `message` to the browser as a 502 answer, or as a stream error once a head went out.
-void fail(FrameSink& sink, bool& started, std::string_view message);
+void fail(FrameSink& sink, bool& started, std::string_view message, Dialect dialect = Dialect::page);
+
+// The body of an error the node reports itself with `status`, as `dialect` reads it.
+std::string error_body(int status, std::string_view message, Dialect dialect);
 
 // "data: [DONE]\n\n".
 std::string done_frame();

@@ -28,6 +28,7 @@
 #include "web/connections.h"
 #include "web/coordinator.h"
 #include "web/guard.h"
+#include "web/openai.h"
 #include "web/settings.h"
 #include "web/text.h"
 #include "web/views.h"
@@ -155,12 +156,16 @@ awaitable<void> browser_leaving(tcp::socket& socket) {
   }
 }
 
-awaitable<Result<void>> proxy_chat(Link& stream, const Ui& ui, Pools pools, const std::string& body) {
+awaitable<Result<void>> proxy_chat(Link& stream, const Ui& ui, Pools pools, const std::string& body, Dialect dialect) {
   auto config = config::load(ui.config_path);
-  if (!config) co_return co_await respond(stream, 400, "text/plain", "no configuration yet");
+  if (!config) {
+    if (dialect == Dialect::page) co_return co_await respond(stream, 400, "text/plain", "no configuration yet");
+    std::string error = openai::error_body(400, "no configuration yet");
+    co_return co_await respond(stream, 400, "application/json", error);
+  }
   auto base = coordinator_http(*config);
   if (!base) {
-    std::string error = "{\"error\":{\"message\":" + quote(base.error().message()) + "}}";
+    std::string error = error_body(400, base.error().message(), dialect);
     co_return co_await respond(stream, 400, "application/json", error);
   }
   std::string url = *base + "/v1/chat/completions";
@@ -170,17 +175,17 @@ awaitable<Result<void>> proxy_chat(Link& stream, const Ui& ui, Pools pools, cons
 
   auto frames = std::make_shared<Frames>(co_await asio::this_coro::executor, frame_queue);
   CloseQueue closer{frames};
-  bool taken = pools.chats.try_post([frames, url, body, search, upstream = std::move(upstream)] {
+  bool taken = pools.chats.try_post([frames, url, body, search, upstream = std::move(upstream), dialect] {
     QueueSink sink(frames);
     try {
-      chat(url, body, search, upstream, sink);
+      chat(url, body, search, upstream, sink, dialect);
     } catch (...) {
     }
     sink.finish();
   });
   if (!taken) {
-    co_return co_await respond(stream, 503, "application/json",
-                               "{\"error\":{\"message\":\"too many chats at once; try again when one has ended\"}}");
+    std::string error = error_body(503, "too many chats at once; try again when one has ended", dialect);
+    co_return co_await respond(stream, 503, "application/json", error);
   }
   // A browser that leaves while the coordinator is still silent (thinking, or a tool round the
   // browser sees nothing of) is heard at once: the queue closes as this returns, and the worker
@@ -215,6 +220,26 @@ awaitable<Result<void>> stop_node(Link& stream, const std::shared_ptr<const Ui>&
   co_return written;
 }
 
+// Anything under /v1 that is not a route: an error an OpenAI client can read.
+awaitable<Result<void>> openai_not_found(Link& stream) {
+  std::string error = openai::error_body(404, "not found");
+  co_return co_await respond(stream, 404, "application/json", error);
+}
+
+awaitable<Result<void>> openai_models(Link& stream, const std::shared_ptr<const Ui>& ui, Pools pools) {
+  auto work = [ui] { return openai::models(*ui); };
+  auto running = offload(pools.requests.get_executor(), std::move(work));
+  auto done = co_await std::move(running);
+  openai::Reply reply;
+  if (done) {
+    reply = std::move(*done);
+  } else {
+    reply.status = 502;
+    reply.body = openai::error_body(502, "the lookup task failed");
+  }
+  co_return co_await respond(stream, reply.status, reply.content_type, reply.body);
+}
+
 awaitable<Result<void>> dispatch_get(Link& stream, const std::shared_ptr<const Ui>& ui, Pools pools,
                                      const std::string& path) {
   if (path == "/") {
@@ -225,6 +250,8 @@ awaitable<Result<void>> dispatch_get(Link& stream, const std::shared_ptr<const U
     std::string status = status_json(*ui);
     co_return co_await respond(stream, 200, "application/json", status);
   }
+  if (path == "/v1/models") co_return co_await openai_models(stream, ui, pools);
+  if (openai::owns(path)) co_return co_await openai_not_found(stream);
   struct Lookup {
     const char* path;
     std::string (*view)(const Ui&);
@@ -255,7 +282,9 @@ awaitable<Result<void>> settings_answer(Link& stream, const Answer& answer) {
 
 awaitable<Result<void>> dispatch_post(Link& stream, const std::shared_ptr<const Ui>& ui, Pools pools,
                                       const std::string& path, const std::string& body) {
-  if (path == "/api/chat") co_return co_await proxy_chat(stream, *ui, pools, body);
+  if (path == "/api/chat") co_return co_await proxy_chat(stream, *ui, pools, body, Dialect::page);
+  if (path == "/v1/chat/completions") co_return co_await proxy_chat(stream, *ui, pools, body, Dialect::openai);
+  if (openai::owns(path)) co_return co_await openai_not_found(stream);
   using Handler = Answer (*)(const Ui&, std::string_view);
   static const std::pair<const char*, Handler> local[] = {
       {"/api/allocation", web::apply}, {"/api/classes", set_class}, {"/api/join-token", set_join_token},
@@ -393,11 +422,14 @@ awaitable<Result<void>> handle(std::shared_ptr<Session> session, Connections::Ti
   const std::string& body = reader.body();
   if (line.method == "GET") co_return co_await dispatch_get(stream, ui, pools, line.path);
   if (line.method == "HEAD") co_return co_await respond(stream, 404, "text/plain", "not found");
+  const bool openai_route = openai::owns(line.path);
   if (auto refusal = guard_write(head, body.size())) {
-    std::string error = error_json(refusal->message());
+    std::string error =
+        openai_route ? openai::error_body(refusal->status(), refusal->message()) : error_json(refusal->message());
     co_return co_await respond(stream, refusal->status(), "application/json", error);
   }
   if (line.method == "POST") co_return co_await dispatch_post(stream, ui, pools, line.path, body);
+  if (openai_route) co_return co_await openai_not_found(stream);
   co_return co_await respond(stream, 404, "text/plain", "not found");
 }
 

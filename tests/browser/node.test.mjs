@@ -50,8 +50,8 @@ function nodeEnv(name, port) {
   };
 }
 
-async function startNode(name, port) {
-  const env = nodeEnv(name, port);
+async function startNode(name, port, extra = {}) {
+  const env = { ...nodeEnv(name, port), ...extra };
   if (!fs.existsSync(env.KAVOR_CONFIG)) {
     const init = spawnSync(NODE_BIN, ['init'], { env, input: '', encoding: 'utf8', timeout: 30000 });
     assert.equal(init.status, 0, 'init: ' + init.stdout + init.stderr);
@@ -230,6 +230,72 @@ test('another site can neither frame the page nor read it under another host nam
   } finally {
     await rebinding.close();
     site.close();
+    await Promise.all(started.map(stopNode));
+  }
+});
+
+// A coordinator's /v1 as a stock client expects it: one model, a plain answer and a streamed one.
+function coordinatorDouble() {
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    let raw = '';
+    req.on('data', (c) => { raw += c; });
+    req.on('end', () => {
+      seen.push({ method: req.method, url: req.url, authorization: req.headers.authorization, body: raw });
+      const json = (status, doc) => { res.writeHead(status, { 'content-type': 'application/json' }); res.end(JSON.stringify(doc)); };
+      if (req.method === 'GET' && req.url === '/v1/models') {
+        return json(200, { object: 'list', data: [{ id: 'qwen2.5-7b-instruct', object: 'model', created: 0, owned_by: 'kavor' }] });
+      }
+      if (req.method !== 'POST' || req.url !== '/v1/chat/completions') return json(404, { error: { message: 'no such route', type: 'not_found_error' } });
+      const body = JSON.parse(raw);
+      const base = { id: 'chatcmpl-1', created: 0, model: body.model };
+      if (!body.stream) {
+        return json(200, { ...base, object: 'chat.completion', choices: [{ index: 0, message: { role: 'assistant', content: 'Hello there.' }, finish_reason: 'stop' }], usage: { prompt_tokens: 3, completion_tokens: 2, total_tokens: 5 } });
+      }
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      const chunk = (delta, finish = null) => 'data: ' + JSON.stringify({ ...base, object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] }) + '\n\n';
+      res.end(chunk({ role: 'assistant', content: '' }) + chunk({ content: 'Hello' }) + chunk({ content: ' there.' }) + chunk({}, 'stop') + 'data: [DONE]\n\n');
+    });
+  });
+  return { server, seen };
+}
+
+test('the stock openai client lists models and chats, plain and streamed, through the node', { skip: !haveNode && 'KAVOR_NODE_BIN is not built' }, async (t) => {
+  const { default: OpenAI } = await import('openai');
+  const coordinator = coordinatorDouble();
+  await new Promise((resolve) => coordinator.server.listen(0, '127.0.0.1', resolve));
+  const port = await freePort();
+  const node = await startNode('e', port, { KAVOR_COORDINATOR: `ws://127.0.0.1:${coordinator.server.address().port}/internal/node` });
+  if (node.early) {
+    if (/not yet available/.test(node.output)) return t.skip('this build of kavor-node cannot run yet');
+    assert.fail('the node exited before serving its page:\n' + node.output);
+  }
+  try {
+    const client = new OpenAI({ baseURL: `http://127.0.0.1:${port}/v1`, apiKey: 'any-value', maxRetries: 0, timeout: 20000 });
+    const models = [];
+    for await (const model of client.models.list()) models.push(model.id);
+    assert.deepEqual(models, ['qwen2.5-7b-instruct']);
+
+    const messages = [{ role: 'user', content: 'hello' }];
+    const plain = await client.chat.completions.create({ model: 'qwen2.5-7b-instruct', messages });
+    assert.equal(plain.choices[0].message.content, 'Hello there.');
+
+    const stream = await client.chat.completions.create({ model: 'qwen2.5-7b-instruct', messages, stream: true });
+    let streamed = '';
+    for await (const chunk of stream) streamed += chunk.choices[0]?.delta?.content ?? '';
+    assert.equal(streamed, 'Hello there.');
+
+    // What the node cannot answer reaches the client as an error it reads.
+    await assert.rejects(client.embeddings.create({ model: 'qwen2.5-7b-instruct', input: 'x' }),
+      (e) => e instanceof OpenAI.NotFoundError && e.message === '404 not found' && e.type === 'not_found_error');
+
+    const chats = coordinator.seen.filter((r) => r.url === '/v1/chat/completions');
+    assert.equal(chats.length, 2);
+    assert.deepEqual(JSON.parse(chats[1].body).messages, messages);
+    assert.equal(JSON.parse(chats[1].body).stream, true);
+    assert.ok(!coordinator.seen.some((r) => r.authorization === 'Bearer any-value'), 'the client key stays on this machine');
+  } finally {
+    coordinator.server.close();
     await Promise.all(started.map(stopNode));
   }
 });

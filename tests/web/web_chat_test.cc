@@ -14,6 +14,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "web/chat.h"
+#include "web/guard.h"
 #include "web/fake_http.h"
 #include "web/page_fixture.h"
 #include "web/server.h"
@@ -61,9 +62,10 @@ std::string answer_frame(int status, const std::string& reason, const std::strin
          body;
 }
 
-std::string chat_request(int port, const std::string& body) {
-  return "POST /api/chat HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
-         "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+std::string chat_request(int port, const std::string& body, const std::string& path = "/api/chat",
+                         const std::string& headers = "content-type: application/json\r\n") {
+  return "POST " + path + " HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers +
+         "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 const char* kSearxResults = R"({"results":[{"title":"Weather A","url":"http://a.example/w","content":"56°F and dry"},)"
@@ -331,6 +333,78 @@ TEST_F(Chat, UnreachableAndUnconfigured) {
   EXPECT_EQ(status_of(unreachable), 502);
   EXPECT_EQ(body_of(unreachable).rfind("{\"error\":{\"message\":\"cannot reach the coordinator: ", 0), 0u)
       << unreachable;
+}
+
+// A stock OpenAI client posts to {base}/chat/completions: the same proxy and tool loop as the page's.
+TEST_F(Chat, TheOpenAiRouteRunsThePagesProxyAndToolLoop) {
+  start([](int n, const Recorded&, Reply& reply) {
+    reply.send(kStreamHead);
+    reply.send(n == 0 ? tool_call_stream("weather") : text_stream());
+  });
+  std::string client = round_trip(
+      page->port(), chat_request(page->port(), R"({"model":"m","messages":[],"stream":true})", "/v1/chat/completions"));
+  EXPECT_EQ(client, kBrowserStreamHead + ": kavor-tool {\"state\":\"searching\",\"query\":\"weather\"}\n\n" +
+                        ": kavor-tool {\"state\":\"done\",\"query\":\"weather\",\"results\":2,\"ok\":true}\n\n" +
+                        text_stream());
+  auto requests = sent();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/v1/chat/completions");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer key-9");
+  EXPECT_TRUE(json::parse(requests[0].body).contains("tools"));
+}
+
+TEST_F(Chat, OpenAiRoutesAnswerWithTheCoordinatorsListAndOpenAiShapedErrors) {
+  const std::string list = R"({"object":"list","data":[{"id":"m","object":"model"}]})";
+  start([&](int, const Recorded& r, Reply& reply) {
+    if (r.target == "/v1/models")
+      reply.send(http_answer(200, "application/json", list));
+    else
+      reply.send(http_answer(500, "text/plain", "boom"));
+  });
+  const int port = page->port();
+  const std::string host = "host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  EXPECT_EQ(round_trip(port, "GET /v1/models HTTP/1.1\r\n" + host + "\r\n"),
+            answer_frame(200, "OK", "application/json", list));
+  EXPECT_EQ(sent().back().header("authorization"), "Bearer key-9");
+
+  auto error = [](const std::string& message, const std::string& type) {
+    return json{{"error", {{"message", message}, {"type", type}}}};
+  };
+  const std::string foreign = web::Refusal{web::Refusal::Kind::origin, "http://evil.example"}.message();
+  const std::string form = web::Refusal{web::Refusal::Kind::content_type, "text/plain"}.message();
+  struct Case {
+    std::string request;
+    int status;
+    json body;
+  } cases[] = {
+      {chat_request(port, "{}", "/v1/chat/completions",
+                    "origin: http://evil.example\r\ncontent-type: application/json\r\n"),
+       403, error(foreign, "permission_error")},
+      {chat_request(port, "{}", "/v1/chat/completions", "content-type: text/plain\r\n"), 415,
+       error(form, "invalid_request_error")},
+      {chat_request(port, "{}", "/api/chat", "origin: http://evil.example\r\ncontent-type: application/json\r\n"), 403,
+       json{{"error", foreign}}},
+      {chat_request(port, "{}", "/v1/embeddings"), 404, error("not found", "not_found_error")},
+      {"GET /v1/chat/completions HTTP/1.1\r\n" + host + "\r\n", 404, error("not found", "not_found_error")},
+  };
+  for (const auto& c : cases) {
+    std::string answer = round_trip(port, c.request);
+    EXPECT_EQ(status_of(answer), c.status) << c.request;
+    EXPECT_EQ(json::parse(body_of(answer), nullptr, false), c.body) << c.request;
+  }
+  EXPECT_EQ(sent().size(), 1u) << "nothing refused reached the coordinator";
+
+  Config config = *config::load(config_path);
+  config.coordinator_url = "ws://127.0.0.1:" + std::to_string(free_tcp_port()) + "/internal/node";
+  ASSERT_TRUE(config::save(config_path, config));
+  for (const std::string& request :
+       {"GET /v1/models HTTP/1.1\r\n" + host + "\r\n", chat_request(port, "{}", "/v1/chat/completions")}) {
+    std::string answer = round_trip(port, request);
+    EXPECT_EQ(status_of(answer), 502) << request;
+    json body = json::parse(body_of(answer), nullptr, false);
+    EXPECT_EQ(body["error"]["type"], "api_error") << answer;
+    EXPECT_TRUE(body["error"]["message"].get<std::string>().starts_with("cannot reach the coordinator: ")) << answer;
+  }
 }
 
 // The worker alone, with frames collected in memory.
