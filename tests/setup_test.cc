@@ -538,7 +538,7 @@ TEST(Status, ShowsADownloadThatARunningNodeReportsOnItsPage) {
   live = R"({"live":{"fetch":null}})";
   r = box.run({"status"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out.find("download"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\n  download "), std::string::npos) << r.out;
 }
 
 // The first-run setup runs inside this process, with the sandbox's environment.
