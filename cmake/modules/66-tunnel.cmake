@@ -15,3 +15,6 @@ kavor_bench(bench_rpc_replay SOURCES bench/rpc_replay.cc DEPS kavor_tunnel kavor
 if(TARGET bench_rpc_replay)
   target_compile_definitions(bench_rpc_replay PRIVATE KAVOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()
+
+# A flood of QUIC handshakes against a node's endpoint: its memory, its log and an honest peer's connect time.
+kavor_bench(bench_handshake_flood SOURCES bench/handshake_flood.cc DEPS kavor_tunnel kavor_test_support)
