@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 
 #include "text/utf8.h"
 
@@ -76,6 +77,30 @@ void tracing_line(std::string_view text) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+}
+
+LogLimiter::LogLimiter(std::size_t lines, Clock::duration window, Sink sink)
+    : lines_(lines), window_(window), sink_(std::move(sink)) {}
+
+void LogLimiter::line(std::string_view kind, std::string_view text, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  auto it = kinds_.find(kind);
+  if (it == kinds_.end()) it = kinds_.emplace(std::string(kind), Kind{now, 0, 0}).first;
+  auto& k = it->second;
+  if (now - k.opened >= window_) {
+    if (k.left_out > 0) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(window_).count();
+      sink_(std::string(kind) + ": " + std::to_string(k.left_out) + " more such line" + (k.left_out == 1 ? "" : "s") +
+            " left out in " + std::to_string(seconds) + " s");
+    }
+    k = Kind{now, 0, 0};
+  }
+  if (k.written >= lines_) {
+    ++k.left_out;
+    return;
+  }
+  ++k.written;
+  sink_(text);
 }
 
 }  // namespace kavor

@@ -39,6 +39,12 @@ constexpr std::uint64_t kEngineNotListening = 2;
 
 void log_error(const Error& error) { tracing_line("tunnel: " + error.message()); }
 
+// A line a peer can cause at will (by failing handshakes, say), limited per kind.
+void log_peer_error(std::string_view kind, const Error& error) {
+  static LogLimiter limiter;
+  limiter.line(kind, "tunnel: " + error.message());
+}
+
 // The head this stage serves; read by every connection task, written by the supervisor.
 class HeadCell {
  public:
@@ -154,7 +160,7 @@ asio::awaitable<void> bridge_stream(p2p::BiStream stream, [[maybe_unused]] std::
   const tcp::endpoint engine(asio::ip::address_v4::loopback(), shared->limits.stage_rpc_port);
   auto [ec] = co_await socket.async_connect(engine, asio::as_tuple(use_awaitable));
   if (ec) {
-    log_error(Error(ec.message()).context("this stage's engine is not listening"));
+    log_peer_error("tunnel: engine not listening", Error(ec.message()).context("this stage's engine is not listening"));
     // A reset, not the end of the stream, so that the head can tell "nothing listens" from a
     // connection its RPC server took and closed.
     stream.send.reset(kEngineNotListening);
@@ -194,7 +200,7 @@ asio::awaitable<void> accept_from_head(p2p::Connection connection, std::shared_p
 asio::awaitable<void> handle_connection(p2p::Incoming incoming, std::shared_ptr<Shared> shared) {
   auto accepted = co_await incoming.accept();
   if (!accepted) {
-    log_error(accepted.error().context("accepting"));
+    log_peer_error("tunnel: accepting", accepted.error().context("accepting"));
     co_return;
   }
   p2p::Connection connection = std::move(*accepted);
@@ -202,7 +208,7 @@ asio::awaitable<void> handle_connection(p2p::Incoming incoming, std::shared_ptr<
     auto serving =
         weights::serve_one(connection, shared->cache_dir, shared->blocking->get_executor(), shared->limits.serve);
     auto served = co_await std::move(serving);
-    if (!served) log_error(served.error());
+    if (!served) log_peer_error("tunnel: serving weights", served.error());
     co_return;
   }
   if (connection.alpn() != kRpcAlpn) {
@@ -216,8 +222,9 @@ asio::awaitable<void> handle_connection(p2p::Incoming incoming, std::shared_ptr<
   }
   if (*head != connection.remote_id()) {
     connection.close(kRefused, kNotThisHead);
-    log_error(Error("refused a tunnel connection from " + connection.remote_id().short_text() +
-                    " — this stage serves " + head->short_text()));
+    log_peer_error("tunnel: refused a connection",
+                   Error("refused a tunnel connection from " + connection.remote_id().short_text() +
+                         " — this stage serves " + head->short_text()));
     co_return;
   }
   auto bridging = accept_from_head(std::move(connection), std::move(shared));

@@ -255,7 +255,8 @@ asio::awaitable<Result<void>> serve_one(p2p::Connection connection, std::filesys
   if (!utf8::is_valid(text)) co_return fail("request is not UTF-8");
   auto request = parse_request(trim(text));
   if (!request) {
-    tracing_line("weights: refused a malformed request from " + peer);
+    static LogLimiter limiter;
+    limiter.line("weights: malformed request", "weights: refused a malformed request from " + peer);
     co_return Result<void>{};
   }
 

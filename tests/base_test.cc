@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <chrono>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "env.h"
 #include "error.h"
@@ -142,6 +145,28 @@ TEST(LogLine, TextFromOutsideStaysOneVisibleLine) {
     EXPECT_EQ(escape_controls(c.text), c.shown) << quoted(c.text);
     EXPECT_EQ(format_log_line(7, c.text), std::string("[7] ") + c.shown);
   }
+}
+
+// A flood of one kind is cut to its first lines, other kinds go on meanwhile, and the next
+// window opens with how many were left out.
+TEST(LogLimiter, WritesTenOfAKindPerWindowThenSaysHowManyWereLeftOut) {
+  std::vector<std::string> written;
+  LogLimiter limiter(10, std::chrono::seconds(10), [&](std::string_view line) { written.emplace_back(line); });
+  const auto t0 = LogLimiter::Clock::time_point{} + std::chrono::hours(1);
+  for (int i = 0; i < 25; ++i)
+    limiter.line("handshake", "failed " + std::to_string(i), t0 + std::chrono::milliseconds(i));
+  limiter.line("malformed", "malformed 0", t0 + std::chrono::seconds(5));
+  limiter.line("handshake", "failed late", t0 + std::chrono::seconds(9));
+  limiter.line("handshake", "failed next", t0 + std::chrono::seconds(10));
+  limiter.line("handshake", "failed after", t0 + std::chrono::seconds(30));
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < 10; ++i) expected.push_back("failed " + std::to_string(i));
+  expected.push_back("malformed 0");
+  expected.push_back("handshake: 16 more such lines left out in 10 s");
+  expected.push_back("failed next");
+  expected.push_back("failed after");
+  EXPECT_EQ(written, expected);
 }
 
 TEST(Quoted, EscapesWhatWouldHideOrBreakTheValue) {

@@ -24,6 +24,7 @@
 
 #include "p2p/endpoint.h"
 #include "support/process.h"
+#include "support/quic_initial.h"
 
 namespace kavor::p2p {
 namespace {
@@ -738,6 +739,168 @@ TEST(Endpoint, TalksToAPeerInAnotherProcess) {
   auto result = child.get();
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, EndpointId::from_seed(seed(9)).to_string() + "\n");
+}
+
+// Client Initials from one UDP socket, each starting a handshake that goes no further.
+struct Flooder {
+  kavor::testing::InitialMaker maker{seed(66), kRpc};
+  asio::ip::udp::socket socket;
+
+  Flooder(asio::any_io_executor ex, const char* host) : socket(ex, {asio::ip::make_address(host), 0}) {}
+  awaitable<void> send(asio::ip::udp::endpoint to, int count) {
+    for (int i = 0; i < count; ++i) {
+      const auto datagram = maker.next();
+      EXPECT_FALSE(datagram.empty());
+      co_await socket.async_send_to(asio::buffer(datagram), to, use_awaitable);
+    }
+  }
+};
+
+// Takes every connection attempt as the node does, each waiting for its handshake on its own.
+awaitable<void> finish_handshake(Incoming incoming) { (void)co_await incoming.accept(); }
+awaitable<void> accept_all(Endpoint server) {
+  for (;;) {
+    auto incoming = co_await server.accept();
+    if (!incoming) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, finish_handshake(std::move(*incoming)), asio::detached);
+  }
+}
+
+// The endpoint's counts once `done` holds for them (the endpoint takes datagrams in as they come);
+// after a generous bound, the last counts seen.
+template <typename Done>
+awaitable<EndpointStats> stats_once(const Endpoint& endpoint, Done done) {
+  EndpointStats stats;
+  for (int i = 0; i < 1000; ++i) {
+    stats = co_await endpoint.stats();
+    if (done(stats)) break;
+    co_await sleep_for(10ms);
+  }
+  co_return stats;
+}
+
+// Half-made handshakes the test starts must not time out while it counts them.
+EndpointOptions patient(EndpointOptions options = {}) {
+  options.handshake_timeout = 120s;
+  return options;
+}
+
+awaitable<Result<Connection>> connect_honestly(asio::any_io_executor ex, const Endpoint& server) {
+  auto honest = bind_or_die(2, {}, loopback(), ex);
+  const EndpointAddr at{server.id(), {{asio::ip::make_address("127.0.0.1"), server.local_addrs().front().port()}}};
+  auto connecting = honest.connect(at, kRpc);
+  co_return co_await std::move(connecting);
+}
+
+TEST(Endpoint, HandshakeFloodFromOneSourceStopsAtItsShare) {
+  struct Case {
+    const char* name;
+    const char* host;  // none: through the relay
+  } cases[] = {
+      {"one IPv4 address", "127.0.0.2"},
+      {"one IPv6 /64", "::1"},
+      {"one relayed peer", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&c]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto hub = std::make_shared<Hub>();
+      EndpointOptions options = patient();
+      options.discovery = std::make_shared<HubDiscovery>(hub);
+      auto server = bind_or_die(1, {kRpc}, options, ex);
+      asio::co_spawn(ex, accept_all(server), asio::detached);
+      const auto port = server.local_addrs().front().port();
+
+      // Two sockets: the port is no part of the source.
+      constexpr int kSent = 40;
+      if (c.host) {
+        const asio::ip::udp::endpoint to{asio::ip::make_address(std::string(c.host) == "::1" ? "::1" : "127.0.0.1"),
+                                         port};
+        Flooder first(ex, c.host), second(ex, c.host);
+        co_await first.send(to, kSent / 2);
+        co_await second.send(to, kSent / 2);
+      } else {
+        RelayDeliver deliver;
+        {
+          std::lock_guard lock(hub->mutex);
+          deliver = hub->attached.at(server.id());
+        }
+        kavor::testing::InitialMaker maker(seed(66), kRpc);
+        for (int i = 0; i < kSent; ++i) deliver(EndpointId::from_seed(seed(9)), maker.next());
+      }
+      const auto flooded = co_await stats_once(
+          server, [&](const EndpointStats& s) { return s.pending_handshakes + s.dropped_initials >= kSent; });
+      EXPECT_EQ(flooded.pending_handshakes, 16u);
+      EXPECT_EQ(flooded.dropped_initials, kSent - 16u);
+      EXPECT_EQ(flooded.evictions, 0u);
+
+      auto conn = co_await connect_honestly(ex, server);
+      EXPECT_TRUE(conn) << conn.error().message();
+      const auto after = co_await server.stats();
+      EXPECT_EQ(after.pending_handshakes, 16u);
+      server.close();
+    });
+  }
+}
+
+// One source may take the whole table while no other wants it; a newcomer from elsewhere then
+// takes the place of its oldest handshake, and the one source cannot win it back.
+TEST(Endpoint, FullHandshakeTableMakesRoomForANewSource) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    EndpointOptions options = patient();
+    options.max_pending_handshakes = 8;
+    options.max_pending_handshakes_per_source = 8;
+    auto server = bind_or_die(1, {kRpc}, options, ex);
+    asio::co_spawn(ex, accept_all(server), asio::detached);
+    const asio::ip::udp::endpoint to{asio::ip::make_address("127.0.0.1"), server.local_addrs().front().port()};
+
+    Flooder hog(ex, "127.0.0.2"), newcomer(ex, "127.0.0.3");
+    co_await hog.send(to, 12);
+    auto s = co_await stats_once(server, [](const EndpointStats& s) { return s.dropped_initials >= 4; });
+    EXPECT_EQ(s.pending_handshakes, 8u);
+    EXPECT_EQ(s.dropped_initials, 4u);
+
+    co_await newcomer.send(to, 1);
+    s = co_await stats_once(server, [](const EndpointStats& s) { return s.evictions >= 1; });
+    EXPECT_EQ(s.evictions, 1u);
+    EXPECT_EQ(s.pending_handshakes, 8u);
+
+    co_await hog.send(to, 1);
+    s = co_await stats_once(server, [](const EndpointStats& s) { return s.dropped_initials >= 5; });
+    EXPECT_EQ(s.dropped_initials, 5u) << "the source holding the most took another's place";
+    EXPECT_EQ(s.evictions, 1u);
+
+    auto conn = co_await connect_honestly(ex, server);
+    EXPECT_TRUE(conn) << conn.error().message();
+    s = co_await server.stats();
+    EXPECT_EQ(s.evictions, 2u);
+    EXPECT_EQ(s.pending_handshakes, 7u);
+    server.close();
+  });
+}
+
+TEST(Endpoint, RelayStandInsAreBounded) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto hub = std::make_shared<Hub>();
+    EndpointOptions options = loopback();
+    options.max_relay_stand_ins = 4;
+    options.discovery = std::make_shared<HubDiscovery>(hub);
+    auto server = bind_or_die(1, {kRpc}, options, ex);
+    RelayDeliver deliver;
+    {
+      std::lock_guard lock(hub->mutex);
+      deliver = hub->attached.at(server.id());
+    }
+    const std::vector<std::uint8_t> junk(1200, 0);
+    for (std::uint8_t n = 10; n < 20; ++n) deliver(EndpointId::from_seed(seed(n)), junk);
+    // Counted after the deliveries: both are turns of the endpoint's strand, in order.
+    const auto s = co_await server.stats();
+    EXPECT_EQ(s.stand_ins, 4u);
+    server.close();
+  });
 }
 
 }  // namespace

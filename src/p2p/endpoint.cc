@@ -215,6 +215,21 @@ void Endpoint::close() {
   post_turn(core->strand, [core] { core->close_all(); });
 }
 
+asio::awaitable<EndpointStats> Endpoint::stats() const {
+  auto core = owner_->core;
+  auto counting = on_strand<EndpointStats>(core->strand, [core](OpPtr<EndpointStats> op) {
+    EndpointStats stats;
+    stats.connections = core->conns.size();
+    stats.pending_handshakes = core->pending_count;
+    stats.dropped_initials = core->dropped_initials;
+    stats.evictions = core->evictions;
+    stats.stand_ins = core->stand_ins();
+    op->complete(stats);
+  });
+  auto counted = co_await std::move(counting);
+  co_return counted ? *counted : EndpointStats{};
+}
+
 asio::ip::udp::endpoint Incoming::remote_addr() const { return handle_->remote_addr; }
 
 asio::awaitable<Result<Connection>> Incoming::accept() {

@@ -127,6 +127,16 @@ struct EndpointOptions {
   std::uint64_t max_streams_per_connection = 128;
   // Incoming handshakes waiting for `accept()`; more are dropped.
   std::size_t max_pending_incoming = 64;
+  // Incoming handshakes not yet complete, in all and from one source (an IPv4 address, an IPv6
+  // /64 or a relayed endpoint id). An Initial past its source's share is dropped before any state
+  // is made for it. At the total, a newcomer takes the place of the oldest handshake of the source
+  // holding the most, unless that is its own source (then it is dropped): one source cannot keep
+  // the others out.
+  std::size_t max_pending_handshakes = 256;
+  std::size_t max_pending_handshakes_per_source = 16;
+  // Relayed peers given a stand-in address at once; a new one takes the stand-in of the peer
+  // heard from least recently.
+  std::size_t max_relay_stand_ins = 16384;
   // Use GSO/GRO when the kernel offers them (off: one datagram per system call slot).
   bool segmentation_offload = true;
   // Only for tests of the refusal path: dial without presenting this endpoint's key.
@@ -136,6 +146,15 @@ struct EndpointOptions {
   // Happy eyeballs: each further direct address is tried this much later, the relay after them
   // (at least three steps in, so that a working direct path wins).
   std::chrono::milliseconds dial_stagger{100};
+};
+
+// Counts of an endpoint's tables, for tests and benchmarks.
+struct EndpointStats {
+  std::size_t connections = 0;         // connections held, closing ones included
+  std::size_t pending_handshakes = 0;  // incoming handshakes not yet complete
+  std::uint64_t dropped_initials = 0;  // new connections turned away for lack of room
+  std::uint64_t evictions = 0;         // pending handshakes closed to make room for another source's
+  std::size_t stand_ins = 0;           // relayed peers holding a stand-in address
 };
 
 // How a connection ended.
@@ -257,6 +276,8 @@ class Endpoint {
   asio::awaitable<Result<Incoming>> accept();
   // Closes every connection (code 0) and the socket; pending accepts fail.
   void close();
+  // The endpoint's counts as of now.
+  asio::awaitable<EndpointStats> stats() const;
 
  private:
   friend struct Access;

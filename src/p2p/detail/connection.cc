@@ -390,6 +390,7 @@ void ConnCore::on_packet(const sockaddr* from, socklen_t from_len, const std::ui
 void ConnCore::on_established() {
   if (state != State::handshaking) return;
   state = State::established;
+  ep->unlist_pending(*this);
   alpn = tls::selected_alpn(session);
   const auto keep_alive = std::chrono::duration_cast<std::chrono::nanoseconds>(ep->options.keep_alive).count();
   if (keep_alive > 0) ngtcp2_conn_set_keep_alive_timeout(conn, static_cast<ngtcp2_duration>(keep_alive));
@@ -731,9 +732,13 @@ void ConnCore::start_closing_period() {
   if (state != State::draining) state = State::closing;
   const ngtcp2_duration pto = conn ? ngtcp2_conn_get_pto(conn) : 0;
   arm_at(now_ts() + 3 * pto);
+  // From here on only `close_packet` answers the peer: the QUIC and TLS state can go now rather
+  // than at the end of the closing period.
+  release_quic();
 }
 
 void ConnCore::finish_close(CloseInfo info) {
+  ep->unlist_pending(*this);
   if (close_info) return;
   close_info = std::move(info);
   const State before = state;
@@ -771,6 +776,7 @@ void ConnCore::remove() {
     if (it != ep->by_cid.end() && it->second == self) ep->by_cid.erase(it);
   }
   cids.clear();
+  ep->unlist_pending(*this);
   ep->conns.erase(self);
   std::erase(ep->incoming, self);
   ++timer_generation;

@@ -80,6 +80,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   sockaddr_storage remote{};
   socklen_t remote_len = 0;
   std::vector<std::string> cids;  // keys of this connection in the endpoint's `by_cid`
+  std::string pending_source;     // a server's, while its handshake counts against its source
   std::optional<CloseInfo> close_info;
   std::vector<std::function<void()>> handshake_waiters;
   std::vector<OpPtr<CloseInfo>> closed_waiters;

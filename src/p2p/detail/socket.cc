@@ -23,6 +23,8 @@ constexpr ngtcp2_tstamp kAckHold = 500'000;
 constexpr ngtcp2_tstamp kRelayedAckHold = 150'000;
 // Relayed datagrams waiting for the strand.
 constexpr std::size_t kRelayInbox = 4096;
+// Stand-in addresses 240.0.0.1 up to 240.255.255.254.
+constexpr std::size_t kMaxStandIns = 0xFFFFFE;
 
 }  // namespace
 
@@ -100,7 +102,13 @@ void EndpointCore::on_datagram(const sockaddr* from, socklen_t from_len, const s
   if (closed) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
-  if (incoming.size() >= options.max_pending_incoming || conns.size() >= kMaxConnections) return;
+  // Decided before any state is made: a flood from one source costs a lookup per Initial.
+  auto source = handshake_source(from);
+  const auto room = room_for_handshake(source);
+  if (room == Room::none || incoming.size() >= options.max_pending_incoming || conns.size() >= kMaxConnections) {
+    ++dropped_initials;
+    return;
+  }
 
   auto c = std::make_shared<ConnCore>(shared_from_this(), true);
   std::memcpy(&c->remote, from, from_len);
@@ -118,8 +126,68 @@ void EndpointCore::on_datagram(const sockaddr* from, socklen_t from_len, const s
     c->remove();
     return;
   }
+  // Only an Initial that made a handshake takes another's place.
+  if (room == Room::by_eviction) evict_pending();
+  if (c->state == State::handshaking) list_pending(c, std::move(source));
   incoming.push_back(c);
   wake_acceptors();
+}
+
+std::string EndpointCore::handshake_source(const sockaddr* from) {
+  const auto address = to_endpoint(from);
+  if (is_relay_path(address)) {
+    if (auto id = relayed_id(from)) {
+      return "r" + std::string(reinterpret_cast<const char*>(id->bytes().data()), id->bytes().size());
+    }
+  }
+  if (address.address().is_v4()) {
+    const auto b = address.address().to_v4().to_bytes();
+    return "4" + std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  const auto b = address.address().to_v6().to_bytes();
+  return "6" + std::string(reinterpret_cast<const char*>(b.data()), 8);
+}
+
+EndpointCore::Room EndpointCore::room_for_handshake(const std::string& source) const {
+  const auto it = pending.find(source);
+  const std::size_t own = it == pending.end() ? 0 : it->second.size();
+  if (own >= options.max_pending_handshakes_per_source) return Room::none;
+  if (pending_count < options.max_pending_handshakes) return Room::free;
+  std::size_t most = 0;
+  for (const auto& [key, list] : pending) most = std::max(most, list.size());
+  return most > own ? Room::by_eviction : Room::none;
+}
+
+void EndpointCore::evict_pending() {
+  auto most = pending.end();
+  for (auto it = pending.begin(); it != pending.end(); ++it) {
+    if (most == pending.end() || it->second.size() > most->second.size()) most = it;
+  }
+  if (most == pending.end()) return;
+  auto oldest = most->second.front();
+  ++evictions;
+  // Told, so that an honest client among them learns at once rather than at its time-out.
+  oldest->close_app(0, "too many handshakes pending", CloseInfo::Kind::closed_here);
+  oldest->remove();
+}
+
+void EndpointCore::list_pending(const std::shared_ptr<ConnCore>& conn, std::string source) {
+  conn->pending_source = source;
+  pending[std::move(source)].push_back(conn);
+  ++pending_count;
+}
+
+void EndpointCore::unlist_pending(ConnCore& conn) {
+  if (conn.pending_source.empty()) return;
+  auto it = pending.find(conn.pending_source);
+  conn.pending_source.clear();
+  if (it == pending.end()) return;
+  auto& list = it->second;
+  auto at = std::find_if(list.begin(), list.end(), [&](const auto& c) { return c.get() == &conn; });
+  if (at == list.end()) return;
+  list.erase(at);
+  --pending_count;
+  if (list.empty()) pending.erase(it);
 }
 
 void EndpointCore::wake_acceptors() {
@@ -162,9 +230,28 @@ void EndpointCore::flush_dirty() {
 
 asio::ip::udp::endpoint EndpointCore::relay_address(const EndpointId& id) {
   std::lock_guard lock(relay_mutex);
-  auto [it, added] = relayed_index.try_emplace(id, static_cast<std::uint32_t>(relayed_ids.size()));
-  if (added) relayed_ids.push_back(id);
-  return {asio::ip::address_v4(0xF0000001u + it->second), 1};
+  std::uint32_t slot = 0;
+  if (auto it = relayed_index.find(id); it != relayed_index.end()) {
+    slot = it->second;
+    relayed_use.splice(relayed_use.end(), relayed_use, relayed_use_at[slot]);
+  } else if (relayed_ids.size() < std::clamp<std::size_t>(options.max_relay_stand_ins, 1, kMaxStandIns)) {
+    slot = static_cast<std::uint32_t>(relayed_ids.size());
+    relayed_ids.push_back(id);
+    relayed_use_at.push_back(relayed_use.insert(relayed_use.end(), slot));
+    relayed_index.emplace(id, slot);
+  } else {
+    slot = relayed_use.front();
+    relayed_use.splice(relayed_use.end(), relayed_use, relayed_use.begin());
+    relayed_index.erase(relayed_ids[slot]);
+    relayed_ids[slot] = id;
+    relayed_index.emplace(id, slot);
+  }
+  return {asio::ip::address_v4(0xF0000001u + slot), 1};
+}
+
+std::size_t EndpointCore::stand_ins() {
+  std::lock_guard lock(relay_mutex);
+  return relayed_ids.size();
 }
 
 std::optional<EndpointId> EndpointCore::relayed_id(const sockaddr* sa) {
@@ -308,6 +395,8 @@ void EndpointCore::close_all() {
     c->remove();
   }
   incoming.clear();
+  pending.clear();
+  pending_count = 0;
   wake_acceptors();
   boost::system::error_code ignored;
   socket.close(ignored);

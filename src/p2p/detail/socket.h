@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,24 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::deque<std::function<void()>> accept_waiters;
   bool closed = false;
 
+  // Incoming handshakes not yet complete, oldest first, under their source's key (see
+  // `handshake_source`); a connection's own key is its `pending_source`.
+  std::unordered_map<std::string, std::deque<std::shared_ptr<ConnCore>>> pending;
+  std::size_t pending_count = 0;
+  std::uint64_t dropped_initials = 0;
+  std::uint64_t evictions = 0;
+  // The key a handshake from `from` counts under: its IPv4 address, its IPv6 /64 or the relayed
+  // peer's id.
+  std::string handshake_source(const sockaddr* from);
+  enum class Room { none, free, by_eviction };
+  // Whether a new handshake from `source` may start, and whether another must make way for it.
+  Room room_for_handshake(const std::string& source) const;
+  // Closes the oldest handshake of the source holding the most.
+  void evict_pending();
+  void list_pending(const std::shared_ptr<ConnCore>& conn, std::string source);
+  // No longer pending (complete, failed or gone); harmless when it was not.
+  void unlist_pending(ConnCore& conn);
+
   std::vector<std::uint8_t> tx;                  // packets being written, shared by every connection's flush
   std::vector<std::shared_ptr<ConnCore>> dirty;  // connections with something to send
   // Streams that received data in the batch being read; their readers get it all at once when
@@ -83,11 +102,17 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   };
   std::optional<Held> held;
 
-  // Relayed peers appear to QUIC as stand-in addresses 240.0.0.0 + n, port 1.
+  // Relayed peers appear to QUIC as stand-in addresses 240.0.0.0 + n, port 1. At most
+  // `max_relay_stand_ins` of them: a new peer then takes the slot of the one least recently heard
+  // from or dialled (a connection still open to that one would reach the new peer instead, whose
+  // endpoint drops packets it has no connection for).
   std::mutex relay_mutex;
   std::vector<EndpointId> relayed_ids;  // index n: the peer behind 240.0.0.0 + n + 1
   std::map<EndpointId, std::uint32_t> relayed_index;
+  std::list<std::uint32_t> relayed_use;                            // slots, least recently used first
+  std::vector<std::list<std::uint32_t>::iterator> relayed_use_at;  // index n: slot n in `relayed_use`
   asio::ip::udp::endpoint relay_address(const EndpointId& id);
+  std::size_t stand_ins();
   std::optional<EndpointId> relayed_id(const sockaddr* sa);
   // Datagrams from relays wait here for the strand, which takes all that came meanwhile (a
   // relay frame carries many) in one turn and flushes once, as after a socket read.
