@@ -27,6 +27,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench/process_memory.h"
 #include "p2p/endpoint.h"
 #include "support/process.h"
 #include "support/quic_initial.h"
@@ -72,17 +73,7 @@ int victim() {
   return 0;
 }
 
-// VmRSS and VmHWM of `pid` in MiB.
-std::pair<double, double> rss_mib(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  double rss = 0, hwm = 0;
-  while (status >> key) {
-    if (key == "VmRSS:") status >> rss;
-    if (key == "VmHWM:") status >> hwm;
-  }
-  return {rss / 1024, hwm / 1024};
-}
+using kavor::bench::rss_mib;
 
 // Sends `count` Initials to 127.0.0.1:`port`, spread in turn over `sources` addresses from
 // 127.0.0.2 up. The sockets stay open (and unread) until `sockets` goes.

@@ -40,6 +40,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench/process_memory.h"
 #include "p2p/relay_client.h"
 #include "p2p/relay_protocol.h"
 #include "tests/support/raw_relay_client.h"
@@ -127,16 +128,7 @@ class RelayProcess {
   int port() const { return port_; }
 
   // VmRSS and VmHWM (the peak) in MiB.
-  std::pair<double, double> rss_mib() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string key;
-    double rss = 0, hwm = 0;
-    while (status >> key) {
-      if (key == "VmRSS:") status >> rss;
-      if (key == "VmHWM:") status >> hwm;
-    }
-    return {rss / 1024, hwm / 1024};
-  }
+  std::pair<double, double> rss_mib() const { return kavor::bench::rss_mib(pid_); }
 
   // User and system CPU seconds so far.
   double cpu_seconds() const {
