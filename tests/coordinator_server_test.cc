@@ -157,6 +157,8 @@ TEST_F(CoordinatorServer, WaitsOutADescriptorShortage) {
   EXPECT_LT(used, 500ms);
   flood.close_all();
   EXPECT_NE(healthz(port).find("\"status\":\"ok\""), std::string::npos);
+  // The line is written as the first accept succeeds, and reaches the test's reader a moment later.
+  EXPECT_TRUE(coordinator->wait_for_output("accepting connections again", 10s)) << coordinator->out();
   EXPECT_EQ(count("cannot accept connections"), 1) << coordinator->out();
   EXPECT_EQ(count("accepting connections again"), 1) << coordinator->out();
 }
