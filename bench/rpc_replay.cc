@@ -3,9 +3,11 @@
 // own, as a node runs them). The fake head writes each head-to-stage turn and reads each
 // stage-to-head turn in the recorded order; each fake stage does the reverse. Printed: the time
 // per generated token for both (min / median / max of the runs), their ratio, the processor time
-// per token, and the model load replayed as one bulk transfer.
+// per token, and the model load replayed as one bulk transfer. A third replay goes through two
+// plain TCP forwarders, a thread per direction each: the same hops a tunnel makes with nothing
+// done at them, so the least that any tunnel of two nodes can cost on this machine.
 //
-//   bench_rpc_replay [--trace FILE] [--runs N] [--load-mib N]
+//   bench_rpc_replay [--trace FILE] [--runs N] [--load-mib N] [--only tcp|forwarded|tunnels]
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -22,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -165,6 +168,59 @@ class FakeStage {
   std::thread thread_;
 };
 
+int dial(std::uint16_t port);
+
+// Copies bytes both ways between each accepted connection and a new connection to `target`, one
+// blocking thread per direction: each hop costs a thread waking and one read and one write.
+class PlainForwarder {
+ public:
+  explicit PlainForwarder(std::uint16_t target) : target_(target) {
+    listener_ = testing::listen_loopback(port_, 16);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int in = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (in < 0) return;
+        no_delay(in);
+        const int out = dial(target_);
+        std::lock_guard lock(mutex_);
+        fds_.insert(fds_.end(), {in, out});
+        copiers_.emplace_back([in, out] { copy(in, out); });
+        copiers_.emplace_back([in, out] { copy(out, in); });
+      }
+    });
+  }
+  ~PlainForwarder() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : copiers_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+
+ private:
+  static void copy(int from, int to) {
+    std::vector<char> buffer(kCopyBuffer);
+    for (;;) {
+      const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
+      if (n <= 0 || !testing::send_all(to, {buffer.data(), static_cast<std::size_t>(n)})) break;
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+  static constexpr std::size_t kCopyBuffer = 64 * 1024;
+  std::uint16_t target_;
+  int port_ = 0;
+  int listener_ = -1;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> fds_;
+  std::vector<std::thread> copiers_;
+};
+
 int dial(std::uint16_t port) {
   const int fd = testing::connect_loopback(port);
   if (fd < 0) {
@@ -182,9 +238,18 @@ double cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Times a thread of this process went to sleep waiting: a wake-up each, the cost that dominates
+// a forwarding hop on a virtual machine.
+long sleeps() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
+
 struct Replayed {
   double seconds = 0;
   double cpu = 0;
+  double sleeps = 0;
 };
 
 // The head's side of one request through `ports` (stage 0, stage 1).
@@ -193,6 +258,7 @@ Replayed replay(const Trace& trace, std::array<std::uint16_t, 2> ports) {
   std::vector<char> scratch(1 << 20, 'h');
   for (int fd : fds) testing::send_all(fd, "R");
   const double cpu_before = cpu_seconds();
+  const long sleeps_before = sleeps();
   const auto start = Clock::now();
   for (const auto& turn : trace.turns) {
     const int fd = fds[static_cast<std::size_t>(turn.stage)];
@@ -202,7 +268,8 @@ Replayed replay(const Trace& trace, std::array<std::uint16_t, 2> ports) {
       std::exit(1);
     }
   }
-  Replayed out{std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds() - cpu_before};
+  Replayed out{std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds() - cpu_before,
+               static_cast<double>(sleeps() - sleeps_before)};
   for (int fd : fds) ::close(fd);
   return out;
 }
@@ -275,29 +342,65 @@ int main(int argc, char** argv) {
                              .value();
   const std::array<std::uint16_t, 2> direct{stage0.port(), stage1.port()};
   const std::array<std::uint16_t, 2> tunnelled{forwarded[0].port(), forwarded[1].port()};
+  // Head -> forwarder "A" -> forwarder "B" -> stage, as head -> head node -> stage node -> stage.
+  PlainForwarder stage0_side(stage0.port()), stage1_side(stage1.port());
+  PlainForwarder head_side0(stage0_side.port()), head_side1(stage1_side.port());
+  const std::array<std::uint16_t, 2> relayed{head_side0.port(), head_side1.port()};
 
+  const auto finish = [&] {
+    head.reset();
+    node0.reset();
+    node1.reset();
+    fs::remove_all(dir);
+  };
+  if (const char* only = arg(argc, argv, "--only")) {
+    // One path alone and no load, for counting under `perf stat` what a turn costs.
+    const std::string path = only;
+    const auto ports = path == "tcp" ? direct : path == "forwarded" ? relayed : tunnelled;
+    const auto started = Clock::now();
+    for (int r = 0; r <= runs; ++r) replay(trace, ports);
+    std::printf("%d replays of %zu turns over %s in %.3f s\n", runs + 1, trace.turns.size(),
+                path == "tcp" || path == "forwarded" ? path.c_str() : "tunnels",
+                std::chrono::duration<double>(Clock::now() - started).count());
+    finish();
+    return 0;
+  }
   // One warm-up each, so that the tunnels' connections and the stages' threads exist.
   replay(trace, direct);
   replay(trace, tunnelled);
+  replay(trace, relayed);
   const double tokens = trace.generated_tokens;
-  std::vector<double> tcp_ms, tunnel_ms, tcp_cpu, tunnel_cpu;
+  std::vector<double> tcp_ms, tunnel_ms, forwarded_ms, tcp_cpu, tunnel_cpu, tcp_sleeps, tunnel_sleeps, forwarded_sleeps;
   for (int r = 0; r < runs; ++r) {
     const auto d = replay(trace, direct);
     const auto t = replay(trace, tunnelled);
+    const auto f = replay(trace, relayed);
+    forwarded_ms.push_back(f.seconds * 1000 / tokens);
+    const double turns = static_cast<double>(trace.turns.size());
+    tcp_sleeps.push_back(d.sleeps / turns);
+    tunnel_sleeps.push_back(t.sleeps / turns);
+    forwarded_sleeps.push_back(f.sleeps / turns);
     tcp_ms.push_back(d.seconds * 1000 / tokens);
     tunnel_ms.push_back(t.seconds * 1000 / tokens);
     tcp_cpu.push_back(d.cpu * 1000 / tokens);
     tunnel_cpu.push_back(t.cpu * 1000 / tokens);
   }
-  const auto tcp = spread(tcp_ms), tun = spread(tunnel_ms);
+  const auto tcp = spread(tcp_ms), tun = spread(tunnel_ms), fwd = spread(forwarded_ms);
   std::printf("replayed request: %zu turns, %d generated tokens, %d runs; ms per token (min / median / max)\n",
               trace.turns.size(), trace.generated_tokens, runs);
   std::printf("  plain TCP   %7.3f / %7.3f / %7.3f\n", tcp.min, tcp.median, tcp.max);
   std::printf("  tunnels     %7.3f / %7.3f / %7.3f\n", tun.min, tun.median, tun.max);
+  std::printf("  forwarded   %7.3f / %7.3f / %7.3f   (plain TCP through two forwarding threads)\n", fwd.min, fwd.median,
+              fwd.max);
   std::printf("  tunnel / TCP (medians) %.2f (goal at most 1.10)\n", tun.median / tcp.median);
+  std::printf("  forwarded / TCP %.2f: the floor for any two-hop tunnel here; tunnel / forwarded %.2f\n",
+              fwd.median / tcp.median, tun.median / fwd.median);
   const double tcp_cpu_ms = bench::median(tcp_cpu), tunnel_cpu_ms = bench::median(tunnel_cpu);
   std::printf("  processor ms per token (whole process, medians): TCP %.3f, tunnels %.3f; the nodes' share %.3f\n",
               tcp_cpu_ms, tunnel_cpu_ms, tunnel_cpu_ms - tcp_cpu_ms);
+
+  std::printf("  threads put to sleep per turn (medians): TCP %.2f, forwarded %.2f, tunnels %.2f\n",
+              bench::median(tcp_sleeps), bench::median(forwarded_sleeps), bench::median(tunnel_sleeps));
 
   std::vector<double> load_tcp, load_tunnel;
   for (int r = 0; r < std::min(runs, 3); ++r) {
@@ -309,9 +412,6 @@ int main(int argc, char** argv) {
               bench::median(load_tcp), bench::median(load_tunnel),
               bench::median(load_tunnel) / bench::median(load_tcp));
 
-  head.reset();
-  node0.reset();
-  node1.reset();
-  fs::remove_all(dir);
+  finish();
   return 0;
 }

@@ -131,11 +131,23 @@ asio::awaitable<void> tcp_to_stream(tcp::socket& tcp, p2p::SendStream& send) {
 
 asio::awaitable<void> stream_to_tcp(p2p::RecvStream& receive, tcp::socket& tcp) {
   std::vector<char> buffer(kSpliceBuffer);
+  // A write the socket takes whole is done at once: an asynchronous write that completes at once
+  // still posts its completion, which costs the thread a round through its reactor.
+  boost::system::error_code mode;
+  tcp.non_blocking(true, mode);
+  const bool write_at_once = !mode;
   for (;;) {
     auto n = co_await receive.read(asio::buffer(buffer));
     if (!n || *n == 0) break;
+    std::size_t done = 0;
+    if (write_at_once) {
+      boost::system::error_code ec;
+      done = tcp.write_some(asio::buffer(buffer.data(), *n), ec);
+      if (ec && ec != asio::error::would_block) break;
+      if (done == *n) continue;
+    }
     auto [ec, written] =
-        co_await asio::async_write(tcp, asio::buffer(buffer.data(), *n), asio::as_tuple(use_awaitable));
+        co_await asio::async_write(tcp, asio::buffer(buffer.data() + done, *n - done), asio::as_tuple(use_awaitable));
     if (ec) break;
   }
   boost::system::error_code ignored;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
@@ -43,6 +44,8 @@ struct Turn {
   static inline thread_local int initiating = 0;
   static inline thread_local bool draining = false;
   static inline thread_local std::deque<Completion> queue;
+  // Work for when the outermost turn ends, after its completions (a flush, say).
+  static inline thread_local std::vector<std::move_only_function<void()>> finally;
 
   Turn() { ++depth; }
   ~Turn() {
@@ -55,12 +58,22 @@ struct Turn {
     queue.push_back(std::move(c));
     if (depth == 0 && !draining) drain();
   }
+  // Whether `at_end` applies: a turn is open or ending on this thread.
+  static bool open() { return depth > 0 || draining; }
+  // Runs `fn` once the outermost turn's completions have been handed out.
+  static void at_end(std::move_only_function<void()> fn) { finally.push_back(std::move(fn)); }
   static void drain() {
     draining = true;
-    while (!queue.empty()) {
-      auto c = std::move(queue.front());
-      queue.pop_front();
-      c(initiating == 0);
+    for (;;) {
+      while (!queue.empty()) {
+        auto c = std::move(queue.front());
+        queue.pop_front();
+        c(initiating == 0);
+      }
+      if (finally.empty()) break;
+      auto work = std::move(finally);
+      finally.clear();
+      for (auto& fn : work) fn();
     }
     draining = false;
   }

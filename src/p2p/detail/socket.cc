@@ -203,13 +203,26 @@ void EndpointCore::mark_dirty(const std::shared_ptr<ConnCore>& conn) {
     conn->dirty = true;
     dirty.push_back(conn);
   }
-  if (!flush_posted && !send_blocked) {
-    flush_posted = true;
-    post_turn(strand, [self = shared_from_this()] {
-      self->flush_posted = false;
-      self->flush_dirty();
+  if (flush_posted || send_blocked || taking_in) return;
+  flush_posted = true;
+  auto flush = [self = shared_from_this()] {
+    self->flush_posted = false;
+    self->flush_dirty();
+  };
+  // Marked inside a turn of this strand (a stream written by a coroutine running here): flushed as
+  // that turn ends, which spares a post and the reactor poll that each post costs the thread.
+  if (Turn::open() && strand.running_in_this_thread()) {
+    Turn::at_end([self = shared_from_this(), flush = std::move(flush)]() mutable {
+      if (self->strand.running_in_this_thread()) {
+        Turn turn;
+        flush();
+      } else {
+        post_turn(self->strand, std::move(flush));
+      }
     });
+    return;
   }
+  post_turn(strand, std::move(flush));
 }
 
 void EndpointCore::flush_dirty() {

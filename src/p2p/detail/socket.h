@@ -135,6 +135,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // carries the ACK; then lone ACKs are held and the connections written to are flushed.
   template <typename Feed>
   void take_in(Feed feed) {
+    struct TakingIn {
+      bool& flag;
+      explicit TakingIn(bool& f) : flag(f) { flag = true; }
+      ~TakingIn() { flag = false; }
+    } taking(taking_in);
     {
       Turn turn;
       feed();
@@ -144,6 +149,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     hold_lone_acks();
     flush_dirty();
   }
+  // Inside `take_in`, which flushes what was marked once its readers have answered.
+  bool taking_in = false;
   void mark_dirty(const std::shared_ptr<ConnCore>& conn);
   void flush_dirty();
   // Sends `len` bytes to `to` as datagrams of `segment` bytes, through the relay for a stand-in
