@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <poll.h>
 
 #include "p2p/endpoint.h"
 #include "support/process.h"
@@ -369,6 +370,95 @@ TEST(Endpoint, MovesQuarterGibibyteIntact) {
         }
       },
       60s);
+}
+
+// A UDP hop between a client and a server that drops every `nth` datagram each way, so that
+// losses at a flight's tail are repaired only when the connections' timers fire.
+class LossyHop {
+ public:
+  LossyHop(asio::ip::udp::endpoint server, int nth)
+      : server_(std::move(server)), nth_(nth), socket_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { forward(); });
+  }
+  ~LossyHop() {
+    stop_ = true;
+    thread_.join();
+  }
+  asio::ip::udp::endpoint address() const { return socket_.local_endpoint(); }
+  int dropped() const { return dropped_; }
+  // From now on everything passes (so that a close reaches the peer).
+  void stop_dropping() { dropping_ = false; }
+
+ private:
+  void forward() {
+    std::vector<char> buffer(65536);
+    socket_.non_blocking(true);
+    asio::ip::udp::endpoint client, from;
+    int seen = 0;
+    while (!stop_) {
+      pollfd ready{socket_.native_handle(), POLLIN, 0};
+      if (::poll(&ready, 1, 20) <= 0) continue;
+      boost::system::error_code ec;
+      const std::size_t n = socket_.receive_from(asio::buffer(buffer), from, 0, ec);
+      if (ec) continue;
+      if (from != server_) client = from;
+      if (dropping_ && ++seen % nth_ == 0) {
+        ++dropped_;
+        continue;
+      }
+      socket_.send_to(asio::buffer(buffer.data(), n), from == server_ ? client : server_, 0, ec);
+    }
+  }
+  asio::io_context io_;
+  asio::ip::udp::endpoint server_;
+  int nth_;
+  asio::ip::udp::socket socket_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<bool> dropping_ = true;
+  std::atomic<int> dropped_ = 0;
+  std::thread thread_;
+};
+
+// Small exchanges, where a lost request or reply is its flight's only packet, then half a
+// mebibyte each way, all through a hop that drops every `nth` datagram.
+awaitable<void> exchange_through_lossy_hop(int nth) {
+  auto ex = co_await asio::this_coro::executor;
+  auto server = bind_or_die(1, {kRpc}, loopback(), ex);
+  auto client = bind_or_die(2, {}, loopback(), ex);
+  LossyHop hop(server.local_addrs().front(), nth);
+  std::optional<CloseInfo> server_saw;
+  asio::co_spawn(ex, echo_server(server, &server_saw), asio::detached);
+  EndpointAddr through_hop{server.id(), {hop.address()}};
+  auto dialling = client.connect(std::move(through_hop), kRpc);
+  auto conn = co_await std::move(dialling);
+  if (!conn) throw std::runtime_error("no connection through the lossy hop: " + conn.error().message());
+  for (int i = 0; i < 40; ++i) {
+    const std::string asked = "ping " + std::to_string(i);
+    auto answer = co_await request(*conn, asked);
+    EXPECT_TRUE(answer) << answer.error().message();
+    if (!answer) co_return;
+    EXPECT_EQ(*answer, "echo:" + asked);
+  }
+  std::string big(512 * 1024, 'x');
+  for (std::size_t k = 0; k < big.size(); k += 4099) big[k] = static_cast<char>('a' + k % 26);
+  auto answer = co_await request(*conn, big);
+  EXPECT_TRUE(answer) << answer.error().message();
+  if (!answer) co_return;
+  const bool intact = *answer == "echo:" + big;
+  EXPECT_TRUE(intact);
+  EXPECT_GT(hop.dropped(), 10);
+  hop.stop_dropping();
+  conn->close(0, "");
+  // The hop lives until the close has crossed it.
+  for (int waited = 0; !server_saw && waited < 500; ++waited) co_await sleep_for(10ms);
+  EXPECT_TRUE(server_saw);
+}
+
+TEST(Endpoint, RecoversFromLostPacketsOnItsTimers) {
+  for (const int nth : {5, 13}) {
+    SCOPED_TRACE("every " + std::to_string(nth) + "th datagram dropped");
+    run([nth] { return exchange_through_lossy_hop(nth); });
+  }
 }
 
 TEST(Endpoint, StalledReaderHoldsTheWriterBackThenResumes) {

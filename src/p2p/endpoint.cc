@@ -132,6 +132,7 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, std::span<const 
                     .context("binding UDP " + options.bind_addr.address().to_string() + " port " +
                              std::to_string(options.bind_addr.port())));
   }
+  if (auto timer = core->deadlines.open(core); !timer) return fail(std::move(timer.error()));
   core->local_len = sizeof core->local;
   getsockname(core->socket.native_handle(), reinterpret_cast<sockaddr*>(&core->local), &core->local_len);
   asio::use_service<ContextEndpoints>(asio::query(executor, asio::execution::context)).add(core);

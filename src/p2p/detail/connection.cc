@@ -52,7 +52,7 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
 }
 
 ConnCore::ConnCore(std::shared_ptr<EndpointCore> endpoint, bool is_server)
-    : ep(std::move(endpoint)), server(is_server), timer(ep->strand), linger(ep->strand) {}
+    : ep(std::move(endpoint)), server(is_server), linger(ep->strand) {}
 
 ngtcp2_path ConnCore::path() {
   return {{reinterpret_cast<ngtcp2_sockaddr*>(&ep->local), ep->local_len},
@@ -613,22 +613,35 @@ void ConnCore::arm_timer() {
 void ConnCore::arm_at(ngtcp2_tstamp at) {
   armed = at;
   const auto generation = ++timer_generation;
-  if (at <= now_ts()) {
-    // Already due (often pacing's next send time): a posted handler skips the timer's system calls.
-    post_turn(ep->strand, [self = shared_from_this(), generation] {
-      if (generation != self->timer_generation) return;
-      self->armed = UINT64_MAX;
-      self->on_timer();
+  if (at > now_ts()) {
+    ep->deadlines.set(shared_from_this(), at);
+    return;
+  }
+  // Already due (often pacing's next send time): handled without the timer, as the current turn
+  // ends when there is one on this strand (no post, no reactor poll), else in a turn of its own.
+  ep->deadlines.clear(*this);
+  auto due = [self = shared_from_this(), generation] {
+    if (generation != self->timer_generation) return;
+    self->armed = UINT64_MAX;
+    self->on_timer();
+  };
+  // Not from inside a turn's ending, so that a deadline due again at once goes through the reactor
+  // rather than round this loop.
+  if (Turn::depth > 0 && !Turn::draining && ep->strand.running_in_this_thread()) {
+    Turn::at_end([strand = ep->strand, due = std::move(due)]() mutable {
+      // The turn that ends may be another strand's that ran this one inline.
+      if (!strand.running_in_this_thread()) return post_turn(strand, std::move(due));
+      Turn turn;
+      due();
     });
     return;
   }
-  timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
-  timer.async_wait([self = shared_from_this(), generation](boost::system::error_code ec) {
-    if (ec || generation != self->timer_generation) return;
-    Turn turn;
-    self->armed = UINT64_MAX;
-    self->on_timer();
-  });
+  post_turn(ep->strand, std::move(due));
+}
+
+void ConnCore::on_deadline() {
+  armed = UINT64_MAX;
+  on_timer();
 }
 
 void ConnCore::on_timer() {
@@ -780,7 +793,7 @@ void ConnCore::remove() {
   ep->conns.erase(self);
   std::erase(ep->incoming, self);
   ++timer_generation;
-  timer.cancel();
+  ep->deadlines.clear(*this);
   linger.cancel();
   accept_queue.clear();
   streams.clear();

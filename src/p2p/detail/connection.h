@@ -100,9 +100,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // Flushed since it was established (so the server's HANDSHAKE_DONE has gone out).
   bool settled = false;
 
-  asio::steady_timer timer;
   asio::steady_timer linger;
-  ngtcp2_tstamp armed = UINT64_MAX;    // when `timer` fires; UINT64_MAX: not armed
+  ngtcp2_tstamp armed = UINT64_MAX;    // when the endpoint's `deadlines` wake it; UINT64_MAX: never
   std::uint64_t timer_generation = 0;  // bumped to orphan a wake-up already on its way
 
   ngtcp2_path path();
@@ -123,6 +122,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void arm_timer();
   void arm_at(ngtcp2_tstamp at);
   void on_timer();
+  // The endpoint's `deadlines` found `armed` reached.
+  void on_deadline();
   void on_established();
   void close_app(std::uint64_t code, const std::string& reason, CloseInfo::Kind kind);
   void close_transport(int liberr);

@@ -411,6 +411,7 @@ void EndpointCore::close_all() {
   pending.clear();
   pending_count = 0;
   wake_acceptors();
+  deadlines.close();
   boost::system::error_code ignored;
   socket.close(ignored);
 }

@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 
 #include "p2p/detail/completion.h"
+#include "p2p/detail/deadlines.h"
 #include "p2p/detail/stream_buffer.h"
 #include "p2p/endpoint.h"
 #include "p2p/tls.h"
@@ -46,10 +47,11 @@ asio::ip::udp::endpoint to_endpoint(const sockaddr* sa);
 std::optional<std::pair<sockaddr_storage, socklen_t>> to_sockaddr(const asio::ip::udp::endpoint& ep, int family);
 
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
-  explicit EndpointCore(asio::any_io_executor ex) : strand(asio::make_strand(ex)), socket(strand) {}
+  explicit EndpointCore(asio::any_io_executor ex) : strand(asio::make_strand(ex)), socket(strand), deadlines(strand) {}
 
   Strand strand;
   asio::ip::udp::socket socket;
+  Deadlines deadlines;  // the connections' timers
   EndpointOptions options;
   EndpointId id;
   std::vector<std::string> alpns;
