@@ -1,7 +1,16 @@
 // Endpoints in network namespaces of their own, as separate processes (tests/relay_peer.cc),
 // reaching each other by id alone: through a relay when no route joins them, directly when one
-// does, over LAN announcements with no relay at all, and across a relay restart.
+// does, over LAN announcements with no relay at all, across a relay restart, and from homes
+// behind NAT routers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -32,6 +41,33 @@ class Isolated : public ::testing::Test {
     lab_->link(b_, "up0", "10.77.2.2/24", r_, "b0", "10.77.2.1/24");
     if (linked) lab_->link(a_, "side0", "10.77.3.1/24", b_, "side0", "10.77.3.2/24");
   }
+
+  // The public network: namespace R with the relay at 198.51.100.1 on a bridge. Home N (1 for A,
+  // 2 for B) is a router on that bridge at 198.51.100.1N that masquerades its private network
+  // 10.78.N.0/24 as `nat_*` says, with its peer at 10.78.N.2 behind it. Nothing routes to a
+  // private network from outside.
+  void home_topology(Lab::Nat nat_a, Lab::Nat nat_b) {
+    r_ = lab_->add_namespace("r");
+    lab_->bridge(r_, "wan");
+    lab_->ip(r_, {"addr", "add", "198.51.100.1/24", "dev", "wan"});
+    a_ = home(1, nat_a);
+    b_ = home(2, nat_b);
+  }
+
+  // Home `n` of `home_topology`; returns its peer's namespace.
+  std::string home(int n, Lab::Nat nat) {
+    const auto i = std::to_string(n);
+    const auto router = lab_->add_namespace("home" + i);
+    const auto peer = lab_->add_namespace("peer" + i);
+    lab_->link(router, "wan0", public_address(n) + "/24", r_, "home" + i, "");
+    lab_->attach(r_, "home" + i, "wan");
+    lab_->link(peer, "eth0", "10.78." + i + ".2/24", router, "lan0", "10.78." + i + ".1/24");
+    lab_->ip(peer, {"route", "add", "default", "via", "10.78." + i + ".1"});
+    lab_->masquerade(router, "wan0", nat);
+    return peer;
+  }
+
+  static std::string public_address(int home) { return "198.51.100.1" + std::to_string(home); }
 
   std::unique_ptr<RunningProcess> start_relay() {
     auto relay = std::make_unique<RunningProcess>(Lab::in(r_, {built("kavor-relay"), "--listen", "0.0.0.0:3340"}));
@@ -126,6 +162,97 @@ TEST_F(Isolated, EndpointsReturnToARestartedRelayAndDirectConnectionsLiveOn) {
   EXPECT_TRUE(b->wait_for_output("relay: back on ws://10.77.2.1:3340/relay", 10s)) << b->out();
   a->signal(SIGUSR1);
   EXPECT_EQ(line(*a, "round 3 ", 10s), "round 3 via direct sha256 ok") << a->out();
+}
+
+// The tests of `home_topology`, which need routers that masquerade.
+class Homes : public Isolated {
+ protected:
+  void SetUp() override {
+    if (auto why = Lab::nat_unavailable()) GTEST_SKIP() << "skipping the NAT tests: " << *why;
+  }
+};
+
+sockaddr_in v4(const std::string& address, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  return a;
+}
+
+// What the public side sees of one private UDP socket sending to three public ports: the kind of
+// NAT the later tests rely on.
+TEST_F(Homes, RoutersMapFlowsAsTheirKindSays) {
+  for (const auto nat : {Lab::Nat::endpoint_independent, Lab::Nat::symmetric}) {
+    const bool symmetric = nat == Lab::Nat::symmetric;
+    SCOPED_TRACE(symmetric ? "symmetric" : "endpoint-independent");
+    lab_ = std::make_unique<Lab>();
+    home_topology(nat, nat);
+    constexpr std::uint16_t kPrivatePort = 40000;
+    auto from = lab_->socket_in(a_, SOCK_DGRAM);
+    const auto here = v4("10.78.1.2", kPrivatePort);
+    ASSERT_EQ(::bind(from.get(), reinterpret_cast<const sockaddr*>(&here), sizeof here), 0) << std::strerror(errno);
+    std::set<std::uint16_t> ports_seen;
+    for (std::uint16_t port : {5001, 5002, 5003}) {
+      auto to = lab_->socket_in(r_, SOCK_DGRAM);
+      const auto there = v4("198.51.100.1", port);
+      ASSERT_EQ(::bind(to.get(), reinterpret_cast<const sockaddr*>(&there), sizeof there), 0) << std::strerror(errno);
+      timeval limit{5, 0};
+      ::setsockopt(to.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      ASSERT_EQ(::sendto(from.get(), "x", 1, 0, reinterpret_cast<const sockaddr*>(&there), sizeof there), 1);
+      sockaddr_in seen{};
+      socklen_t seen_len = sizeof seen;
+      char byte;
+      ASSERT_EQ(::recvfrom(to.get(), &byte, 1, 0, reinterpret_cast<sockaddr*>(&seen), &seen_len), 1)
+          << "nothing reached port " << port << ": " << std::strerror(errno);
+      char text[INET_ADDRSTRLEN];
+      ::inet_ntop(AF_INET, &seen.sin_addr, text, sizeof text);
+      EXPECT_EQ(std::string(text), public_address(1)) << "the public side sees only the router";
+      ports_seen.insert(ntohs(seen.sin_port));
+    }
+    if (symmetric) {
+      EXPECT_EQ(ports_seen.size(), 3u) << "each destination gets a port of its own";
+    } else {
+      EXPECT_EQ(ports_seen, std::set<std::uint16_t>{kPrivatePort}) << "every destination sees the private port";
+    }
+  }
+}
+
+// Two homes behind NAT reach each other by id alone through the relay in the public network, and a
+// sizeable transfer arrives whole (its digest computed on both sides).
+TEST_F(Homes, PeersBehindNatReachEachOtherByIdAndTransferIntact) {
+  struct Case {
+    const char* name;
+    Lab::Nat a, b;
+    const char* path;
+  } cases[] = {
+      {"both endpoint-independent", Lab::Nat::endpoint_independent, Lab::Nat::endpoint_independent, "relay"},
+      {"one symmetric", Lab::Nat::endpoint_independent, Lab::Nat::symmetric, "relay"},
+  };
+  constexpr int kMib = 64;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lab_ = std::make_unique<Lab>();
+    home_topology(c.a, c.b);
+    auto relay = start_relay();
+    auto b = peer(b_, {"--seed", "2", "--relay", "ws://198.51.100.1:3340/relay", "--serve"});
+    const auto b_id = id_of(*b);
+    ASSERT_EQ(b_id.size(), 64u) << b->out() << b->err();
+    ASSERT_TRUE(b->wait_for_output("relay: connected to", 10s)) << b->out();
+    auto a = peer(
+        a_, {"--seed", "1", "--relay", "ws://198.51.100.1:3340/relay", "--dial", b_id, "--mib", std::to_string(kMib)});
+    EXPECT_EQ(line(*a, "round 1 ", 120s), std::string("round 1 via ") + c.path + " sha256 ok") << a->out();
+    const auto sent = line(*a, "sent ", 5s);
+    const auto received = line(*b, "received ", 5s);
+    const auto bytes = std::to_string(kMib << 20) + " bytes sha256 ";
+    ASSERT_EQ(sent.rfind("sent " + bytes, 0), 0u) << sent;
+    const auto digest = sent.substr(("sent " + bytes).size(), 64);
+    EXPECT_EQ(received, "received " + bytes + digest + " via " + c.path);
+    std::printf("[          ] %s: %s\n", c.name, sent.c_str());
+    relay.reset();
+    a.reset();
+    b.reset();
+  }
 }
 
 }  // namespace

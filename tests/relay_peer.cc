@@ -4,9 +4,11 @@
 //              [--dial ID --mib N]
 //
 // Prints "id <hex>" once bound. --serve answers every stream with the hex SHA-256 of all it
-// received. --dial connects to ID by id alone (retrying while the id is not yet known), sends N MiB
-// on one stream and prints "round 1 via relay|direct sha256 ok|mismatch"; every SIGUSR1 sends
-// another MiB on the same connection ("round 2 ..."). The node's log lines go to stdout as well.
+// received and prints "received <bytes> bytes sha256 <hex> via relay|direct". --dial connects to
+// ID by id alone (retrying while the id is not yet known), sends N MiB on one stream and, once the
+// peer's digest is back, prints "sent <bytes> bytes sha256 <hex> in <ms> ms" and "round 1 via
+// relay|direct sha256 ok|mismatch"; every SIGUSR1 sends another MiB on the same connection
+// ("round 2 ..."). The node's log lines go to stdout as well.
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -65,16 +67,19 @@ void say(const std::string& line) {
 
 const char* path_of(const Connection& c) { return is_relay_path(c.remote_addr()) ? "relay" : "direct"; }
 
-asio::awaitable<void> answer(BiStream stream) {
+asio::awaitable<void> answer(BiStream stream, std::string path) {
   Sha256 sum;
+  std::uint64_t bytes = 0;
   std::vector<std::uint8_t> buf(1 << 16);
   for (;;) {
     auto n = co_await stream.recv.read(asio::buffer(buf));
     if (!n) co_return;
     if (*n == 0) break;
     sum.add(buf.data(), *n);
+    bytes += *n;
   }
   const auto hex = sum.hex();
+  say("received " + std::to_string(bytes) + " bytes sha256 " + hex + " via " + path);
   co_await stream.send.write_all(asio::buffer(hex));
   co_await stream.send.finish();
 }
@@ -87,7 +92,7 @@ asio::awaitable<void> serve_connection(Incoming incoming) {
   for (;;) {
     auto stream = co_await conn->accept_bi();
     if (!stream) co_return;
-    asio::co_spawn(ex, answer(std::move(*stream)), asio::detached);
+    asio::co_spawn(ex, answer(std::move(*stream), path_of(*conn)), asio::detached);
   }
 }
 
@@ -107,6 +112,7 @@ asio::awaitable<bool> round_trip(Connection conn, std::size_t mib, int round) {
     say("round " + std::to_string(round) + " failed: " + stream.error().message());
     co_return false;
   }
+  const auto started = std::chrono::steady_clock::now();
   Sha256 sum;
   std::vector<std::uint8_t> chunk(1 << 20);
   for (std::size_t i = 0; i < mib; ++i) {
@@ -124,7 +130,10 @@ asio::awaitable<bool> round_trip(Connection conn, std::size_t mib, int round) {
     say("round " + std::to_string(round) + " failed: " + digest.error().message());
     co_return false;
   }
-  const bool same = std::string(digest->begin(), digest->end()) == sum.hex();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto hex = sum.hex();
+  say("sent " + std::to_string(mib << 20) + " bytes sha256 " + hex + " in " + std::to_string(took.count()) + " ms");
+  const bool same = std::string(digest->begin(), digest->end()) == hex;
   say("round " + std::to_string(round) + " via " + path_of(conn) + " sha256 " + (same ? "ok" : "mismatch"));
   co_return true;
 }

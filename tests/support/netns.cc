@@ -1,10 +1,16 @@
 #include "support/netns.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "support/process.h"
 
@@ -13,6 +19,7 @@ namespace kavor::testing {
 namespace {
 
 constexpr const char* kIp = "/usr/sbin/ip";
+constexpr const char* kNft = "/usr/sbin/nft";
 
 ProcessOptions within(std::chrono::seconds limit) {
   ProcessOptions options;
@@ -30,7 +37,41 @@ void run_ip(std::vector<std::string> args) {
   }
 }
 
+// Runs `work` on a thread of its own that has entered `ns`: the namespace of a thread is its own,
+// so the test's other threads stay where they are. Returns what `work` returned, or throws.
+template <typename Work>
+auto inside(const std::string& ns, Work work) {
+  decltype(work()) result{};
+  std::string failure;
+  std::thread([&] {
+    UniqueFd handle(::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!handle || ::setns(handle.get(), CLONE_NEWNET) != 0) {
+      failure = "entering namespace " + ns + ": " + std::strerror(errno);
+      return;
+    }
+    try {
+      result = work();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }).join();
+  if (!failure.empty()) throw std::runtime_error(failure);
+  return result;
+}
+
 }  // namespace
+
+std::optional<std::string> Lab::nat_unavailable() {
+  if (auto why = unavailable()) return why;
+  if (!std::filesystem::exists(kNft)) return "nftables (nft) is not installed";
+  try {
+    Lab probe;
+    probe.masquerade(probe.add_namespace("nat-probe"), "lo", Nat::symmetric);
+  } catch (const std::exception& e) {
+    return std::string("a namespace cannot masquerade here: ") + e.what();
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> Lab::unavailable() {
   if (::geteuid() != 0) return "network namespaces need root";
@@ -75,6 +116,38 @@ void Lab::bridge(const std::string& ns, const std::string& name) {
 
 void Lab::attach(const std::string& ns, const std::string& interface, const std::string& bridge) {
   ip(ns, {"link", "set", interface, "master", bridge});
+}
+
+void Lab::forward(const std::string& ns) {
+  // /proc/sys/net shows the namespace of the thread that opens it.
+  inside(ns, [] {
+    UniqueFd file(::open("/proc/sys/net/ipv4/ip_forward", O_WRONLY | O_CLOEXEC));
+    if (!file || ::write(file.get(), "1\n", 2) != 2) {
+      throw std::runtime_error(std::string("turning on forwarding: ") + std::strerror(errno));
+    }
+    return true;
+  });
+}
+
+void Lab::masquerade(const std::string& ns, const std::string& uplink, Nat nat) {
+  forward(ns);
+  nft(ns,
+      "add table ip home; add chain ip home out { type nat hook postrouting priority srcnat; }; "
+      "add rule ip home out oifname " +
+          uplink + (nat == Nat::symmetric ? " masquerade random" : " masquerade"));
+}
+
+void Lab::nft(const std::string& ns, const std::string& commands) {
+  auto r = run_process(in(ns, {kNft, commands}), within(std::chrono::seconds(10)));
+  if (r.exit_code != 0) throw std::runtime_error("nft " + commands + " in " + ns + " failed: " + r.err);
+}
+
+UniqueFd Lab::socket_in(const std::string& ns, int type) {
+  return UniqueFd(inside(ns, [type] {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    return fd;
+  }));
 }
 
 void Lab::ip(const std::string& ns, const std::vector<std::string>& args) {
