@@ -87,6 +87,15 @@ class Isolated : public ::testing::Test {
     return p.out().substr(*at, 64);
   }
 
+  // Both peers logged their connection with `path`: A (seed 1) dialled B (seed 2).
+  static void expect_logged_path(RunningProcess& a, RunningProcess& b, const std::string& path) {
+    const auto a_id = id_of(a), b_id = id_of(b);
+    EXPECT_TRUE(a.wait_for_output("p2p: connected to " + b_id.substr(0, 10) + " via " + path + " (kavor/test/0)", 5s))
+        << a.out();
+    EXPECT_TRUE(b.wait_for_output("p2p: accepted " + a_id.substr(0, 10) + " via " + path + " (kavor/test/0)", 5s))
+        << b.out();
+  }
+
   // The line that starts with `prefix`, once it is complete.
   static std::string line(RunningProcess& p, const std::string& prefix, std::chrono::milliseconds limit) {
     auto at = p.wait_for_output(prefix, limit);
@@ -117,6 +126,7 @@ TEST_F(Isolated, ConnectByIdAloneThroughTheRelayOrDirectly) {
     auto a = peer(a_, {"--seed", "1", "--relay", "ws://10.77.1.1:3340/relay", "--dial", b_id, "--mib", "64"});
     EXPECT_EQ(line(*a, "round 1 ", 90s), std::string("round 1 via ") + c.path + " sha256 ok") << a->out();
     EXPECT_NE(b->out().find(std::string(" via ") + c.path), std::string::npos) << b->out();
+    expect_logged_path(*a, *b, c.path);
     relay.reset();
     a.reset();
     b.reset();
@@ -248,6 +258,7 @@ TEST_F(Homes, PeersBehindNatReachEachOtherByIdAndTransferIntact) {
     ASSERT_EQ(sent.rfind("sent " + bytes, 0), 0u) << sent;
     const auto digest = sent.substr(("sent " + bytes).size(), 64);
     EXPECT_EQ(received, "received " + bytes + digest + " via " + c.path);
+    expect_logged_path(*a, *b, c.path);
     std::printf("[          ] %s: %s\n", c.name, sent.c_str());
     relay.reset();
     a.reset();

@@ -65,7 +65,7 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-const char* path_of(const Connection& c) { return is_relay_path(c.remote_addr()) ? "relay" : "direct"; }
+std::string path_of(const Connection& c) { return std::string(name(c.path())); }
 
 asio::awaitable<void> answer(BiStream stream, std::string path) {
   Sha256 sum;

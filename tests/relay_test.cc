@@ -343,7 +343,7 @@ asio::awaitable<Result<std::pair<bool, std::vector<std::uint8_t>>>> round_trip(E
   co_await stream->send.finish();
   auto back = co_await stream->recv.read_to_end(8 << 20);
   if (!back) co_return std::unexpected(back.error());
-  co_return std::pair{is_relay_path(conn->remote_addr()), std::move(*back)};
+  co_return std::pair{conn->path() == Path::relay, std::move(*back)};
 }
 
 TEST_F(RelayTest, EndpointsConnectByIdAloneDirectlyOrThroughTheRelay) {

@@ -11,10 +11,22 @@
 #include "p2p/detail/dial.h"
 #include "p2p/detail/handles.h"
 #include "p2p/detail/socket.h"
+#include "log.h"
 #include "p2p/tls.h"
 #include "p2p/udp.h"
 
 namespace kavor::p2p {
+
+namespace {
+
+// A peer can make connections at will, so their lines are limited per kind.
+void log_connection(std::string_view kind, std::string_view verb, const Connection& c) {
+  static LogLimiter limiter;
+  limiter.line(kind, "p2p: " + std::string(verb) + " " + c.remote_id().short_text() + " via " +
+                         std::string(name(c.path())) + " (" + c.alpn() + ")");
+}
+
+}  // namespace
 
 // Handles hand their release to the strand.
 
@@ -178,9 +190,13 @@ bool is_relay_path(const asio::ip::udp::endpoint& address) {
   return address.address().is_v4() && (address.address().to_v4().to_uint() >> 24) == 240;
 }
 
+std::string_view name(Path path) { return path == Path::relay ? "relay" : "direct"; }
+
 asio::awaitable<Result<Connection>> Endpoint::connect(EndpointAddr addr, std::string alpn) {
   auto dialling = dial(owner_, std::move(addr), std::move(alpn));
-  co_return co_await std::move(dialling);
+  auto dialled = co_await std::move(dialling);
+  if (dialled) log_connection("p2p: connected", "connected to", *dialled);
+  co_return dialled;
 }
 
 asio::awaitable<Result<Incoming>> Endpoint::accept() {
@@ -235,7 +251,7 @@ asio::ip::udp::endpoint Incoming::remote_addr() const { return handle_->remote_a
 
 asio::awaitable<Result<Connection>> Incoming::accept() {
   auto handle = handle_;
-  return on_strand<Connection>(handle->core->ep->strand, [handle](OpPtr<Connection> op) {
+  auto accepting = on_strand<Connection>(handle->core->ep->strand, [handle](OpPtr<Connection> op) {
     auto finish = [op, handle] {
       auto* c = handle->core.get();
       if (c->state == State::established && !c->close_info) {
@@ -253,11 +269,15 @@ asio::awaitable<Result<Connection>> Incoming::accept() {
       finish();
     }
   });
+  auto accepted = co_await std::move(accepting);
+  if (accepted) log_connection("p2p: accepted", "accepted", *accepted);
+  co_return accepted;
 }
 
 const EndpointId& Connection::remote_id() const { return handle_->remote_id; }
 const std::string& Connection::alpn() const { return handle_->alpn; }
 asio::ip::udp::endpoint Connection::remote_addr() const { return handle_->remote_addr; }
+Path Connection::path() const { return is_relay_path(handle_->remote_addr) ? Path::relay : Path::direct; }
 
 asio::awaitable<Result<BiStream>> Connection::open_bi() {
   auto handle = handle_;

@@ -12,7 +12,10 @@
 // in the options, an address with no direct addresses is looked up by id, and datagrams can also
 // go through a relay: `connect` then tries each direct address and the relay (happy eyeballs,
 // staggered by `dial_stagger`) and keeps the first handshake that completes. A relayed
-// connection reports a stand-in `remote_addr` for which `is_relay_path` holds.
+// connection reports a stand-in `remote_addr` for which `is_relay_path` holds, and its `path()`
+// says so. A connection stays on the path its handshake completed on. Each connection made is
+// logged with its path ("p2p: connected to 1a2b3c4d5e via relay (kavor/rpc/0)", "p2p: accepted
+// ... via direct ..."), at most a few lines of each kind in a burst.
 //
 // Thread-safety: every handle (`Endpoint`, `Incoming`, `Connection`, `SendStream`,
 // `RecvStream`) may be used from any thread of the executor the endpoint was bound on; all QUIC
@@ -111,6 +114,12 @@ class Discovery {
 // True for the stand-in address that a connection carried through a relay reports as its
 // `remote_addr` (240.0.0.0/8, which is never routed).
 bool is_relay_path(const asio::ip::udp::endpoint& address);
+
+// The way a connection's datagrams go: straight to the peer's UDP address, or through a relay.
+enum class Path { direct, relay };
+
+// "direct" or "relay".
+std::string_view name(Path path);
 
 struct EndpointOptions {
   // The socket's address; the default [::]:0 takes IPv4 and IPv6 on a port the system picks.
@@ -227,6 +236,8 @@ class Connection {
   const EndpointId& remote_id() const;
   const std::string& alpn() const;
   asio::ip::udp::endpoint remote_addr() const;
+  // Whether the connection runs through a relay or directly to `remote_addr`.
+  Path path() const;
 
   // Opens a stream; waits while the peer's stream limit is reached.
   asio::awaitable<Result<BiStream>> open_bi();
