@@ -220,6 +220,7 @@ asio::awaitable<Result<void>> run_body(asio::io_context& io, Pools& pools, StopS
   // Peers are named by id alone: the relay beside the coordinator (or KAVOR_RELAY) and the LAN
   // tell the endpoint where they are.
   p2p::EndpointOptions options;
+  options.log_connections = true;
   auto discovery = p2p::make_discovery(peer, run.secret.bytes(), relay_urls(run.config), relay_options(run.config));
   // Relays the operator named are not the coordinator's; the one beside it is turned away with it.
   if (!relays_named_outright()) client.watch_refusal([discovery](bool refused) { discovery->hold_relays(refused); });

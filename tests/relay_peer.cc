@@ -212,6 +212,7 @@ int main(int argc, char** argv) {
   }
   asio::io_context io;
   EndpointOptions options;
+  options.log_connections = true;
   options.discovery = std::make_shared<RelayDiscovery>(io.get_executor(), seed, relays, relay_options, lan);
   auto endpoint = Endpoint::bind(io.get_executor(), seed, {std::string(kAlpn)}, options);
   if (!endpoint) {

@@ -195,7 +195,7 @@ std::string_view name(Path path) { return path == Path::relay ? "relay" : "direc
 asio::awaitable<Result<Connection>> Endpoint::connect(EndpointAddr addr, std::string alpn) {
   auto dialling = dial(owner_, std::move(addr), std::move(alpn));
   auto dialled = co_await std::move(dialling);
-  if (dialled) log_connection("p2p: connected", "connected to", *dialled);
+  if (dialled && owner_->core->options.log_connections) log_connection("p2p: connected", "connected to", *dialled);
   co_return dialled;
 }
 
@@ -270,7 +270,7 @@ asio::awaitable<Result<Connection>> Incoming::accept() {
     }
   });
   auto accepted = co_await std::move(accepting);
-  if (accepted) log_connection("p2p: accepted", "accepted", *accepted);
+  if (accepted && handle->core->ep->options.log_connections) log_connection("p2p: accepted", "accepted", *accepted);
   co_return accepted;
 }
 

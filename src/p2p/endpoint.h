@@ -13,9 +13,9 @@
 // go through a relay: `connect` then tries each direct address and the relay (happy eyeballs,
 // staggered by `dial_stagger`) and keeps the first handshake that completes. A relayed
 // connection reports a stand-in `remote_addr` for which `is_relay_path` holds, and its `path()`
-// says so. A connection stays on the path its handshake completed on. Each connection made is
-// logged with its path ("p2p: connected to 1a2b3c4d5e via relay (kavor/rpc/0)", "p2p: accepted
-// ... via direct ..."), at most a few lines of each kind in a burst.
+// says so. A connection stays on the path its handshake completed on. With `log_connections`,
+// each connection made is logged with its path ("p2p: connected to 1a2b3c4d5e via relay
+// (kavor/rpc/0)", "p2p: accepted ... via direct ..."), at most a few lines of each kind in a burst.
 //
 // Thread-safety: every handle (`Endpoint`, `Incoming`, `Connection`, `SendStream`,
 // `RecvStream`) may be used from any thread of the executor the endpoint was bound on; all QUIC
@@ -148,6 +148,8 @@ struct EndpointOptions {
   std::size_t max_relay_stand_ins = 16384;
   // Use GSO/GRO when the kernel offers them (off: one datagram per system call slot).
   bool segmentation_offload = true;
+  // Writes a log line for each connection made, saying its path (the node's endpoint does).
+  bool log_connections = false;
   // Only for tests of the refusal path: dial without presenting this endpoint's key.
   bool dial_without_key = false;
   // Looks ids up and relays datagrams; none: direct addresses only.
