@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -224,6 +225,64 @@ TEST_F(Homes, RoutersMapFlowsAsTheirKindSays) {
       EXPECT_EQ(ports_seen.size(), 3u) << "each destination gets a port of its own";
     } else {
       EXPECT_EQ(ports_seen, std::set<std::uint16_t>{kPrivatePort}) << "every destination sees the private port";
+    }
+  }
+}
+
+// A UDP socket in each home sends to the other's public address (the router's, with the socket's
+// own port) every 50 ms, as hole punching does: routers that keep ports let the second round
+// through; with one symmetric router nothing ever arrives. Unasked-for packets get nowhere either.
+TEST_F(Homes, SendingToEachOtherOpensAPathOnlyWhenBothRoutersKeepPorts) {
+  struct Case {
+    const char* name;
+    Lab::Nat b;
+    bool opens;
+  } cases[] = {{"both endpoint-independent", Lab::Nat::endpoint_independent, true},
+               {"one symmetric", Lab::Nat::symmetric, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lab_ = std::make_unique<Lab>();
+    home_topology(Lab::Nat::endpoint_independent, c.b);
+    struct Side {
+      UniqueFd socket;
+      sockaddr_in peer_public;
+      std::string heard;  // "address:port" of the first datagram that arrived
+    } sides[] = {{lab_->socket_in(a_, SOCK_DGRAM | SOCK_NONBLOCK), v4(public_address(2), 42000), {}},
+                 {lab_->socket_in(b_, SOCK_DGRAM | SOCK_NONBLOCK), v4(public_address(1), 41000), {}}};
+    const auto a_here = v4("10.78.1.2", 41000), b_here = v4("10.78.2.2", 42000);
+    ASSERT_EQ(::bind(sides[0].socket.get(), reinterpret_cast<const sockaddr*>(&a_here), sizeof a_here), 0);
+    ASSERT_EQ(::bind(sides[1].socket.get(), reinterpret_cast<const sockaddr*>(&b_here), sizeof b_here), 0);
+
+    // From the public network, nothing reaches a home that did not ask.
+    auto outsider = lab_->socket_in(r_, SOCK_DGRAM);
+    ASSERT_EQ(::sendto(outsider.get(), "x", 1, 0, reinterpret_cast<const sockaddr*>(&sides[1].peer_public),
+                       sizeof sides[1].peer_public),
+              1);
+
+    for (int round = 0; round < 20 && (sides[0].heard.empty() || sides[1].heard.empty()); ++round) {
+      for (auto& side : sides) {
+        ::sendto(side.socket.get(), "punch", 5, 0, reinterpret_cast<const sockaddr*>(&side.peer_public),
+                 sizeof side.peer_public);
+      }
+      std::this_thread::sleep_for(50ms);  // the pace of the rounds, not a wait for an outcome
+      for (auto& side : sides) {
+        char buf[16];
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        while (::recvfrom(side.socket.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len) > 0) {
+          if (!side.heard.empty()) continue;
+          char text[INET_ADDRSTRLEN];
+          ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+          side.heard = std::string(text) + ":" + std::to_string(ntohs(from.sin_port));
+        }
+      }
+    }
+    if (c.opens) {
+      EXPECT_EQ(sides[0].heard, public_address(2) + ":42000");
+      EXPECT_EQ(sides[1].heard, public_address(1) + ":41000") << "and not the outsider";
+    } else {
+      EXPECT_EQ(sides[0].heard, "");
+      EXPECT_EQ(sides[1].heard, "");
     }
   }
 }

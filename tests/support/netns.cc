@@ -131,10 +131,20 @@ void Lab::forward(const std::string& ns) {
 
 void Lab::masquerade(const std::string& ns, const std::string& uplink, Nat nat) {
   forward(ns);
+  // Unasked-for packets from outside are dropped before conntrack confirms an entry for them, as a
+  // home router's firewall does. Were they let in (to be refused by the router's own stack), the
+  // entry one made would hold the port a later flow from inside wants, and that flow would be
+  // mapped to another port: two homes could never open a path by sending to each other.
   nft(ns,
       "add table ip home; add chain ip home out { type nat hook postrouting priority srcnat; }; "
       "add rule ip home out oifname " +
-          uplink + (nat == Nat::symmetric ? " masquerade random" : " masquerade"));
+          uplink + (nat == Nat::symmetric ? " masquerade random" : " masquerade") +
+          "; add chain ip home in { type filter hook input priority filter; }; "
+          "add rule ip home in iifname " +
+          uplink +
+          " ct state new drop; add chain ip home through { type filter hook forward priority filter; }; "
+          "add rule ip home through iifname " +
+          uplink + " ct state new drop");
 }
 
 void Lab::nft(const std::string& ns, const std::string& commands) {

@@ -48,8 +48,8 @@ class Lab {
   void attach(const std::string& ns, const std::string& interface, const std::string& bridge);
   // Lets `ns` forward IPv4 between its interfaces.
   void forward(const std::string& ns);
-  // Makes `ns` a home router: forwarding on, and what leaves through `uplink` masqueraded as
-  // `nat` says.
+  // Makes `ns` a home router: forwarding on, what leaves through `uplink` masqueraded as `nat`
+  // says, and what comes in through it unasked dropped.
   void masquerade(const std::string& ns, const std::string& uplink, Nat nat);
   // Runs `nft` in `ns` with `commands` (several separated by ";"); throws with nft's message on
   // failure.
