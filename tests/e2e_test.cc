@@ -221,6 +221,17 @@ TEST(EndToEnd, ASecondNodeTakesItsCopyFromThePeerThatHoldsIt) {
   second.start(coordinator.url(), 4);
   EXPECT_TRUE(second.process->wait_for_output("came from a peer", 60s)) << second.process->out();
   EXPECT_EQ(origin.connections(), 1);
+
+  // Each node logs the connection the copy came over, with its path: on one machine, direct.
+  auto endpoint_of = [](RunningProcess& p) {
+    auto at = p.wait_for_output("iroh endpoint ", 5s);
+    return at ? p.out().substr(*at, 10) : std::string("(none)");
+  };
+  const auto first_id = endpoint_of(*first.process), second_id = endpoint_of(*second.process);
+  EXPECT_TRUE(second.process->wait_for_output("p2p: connected to " + first_id + " via direct (kavor/weights/0)", 5s))
+      << second.process->out();
+  EXPECT_TRUE(first.process->wait_for_output("p2p: accepted " + second_id + " via direct (kavor/weights/0)", 5s))
+      << first.process->out();
 }
 
 // Moves the calling thread into a network namespace until it goes; sockets it opens and processes
