@@ -6,12 +6,12 @@
 #include <boost/asio/post.hpp>
 #include <ngtcp2/ngtcp2.h>
 
+#include "log.h"
 #include "p2p/detail/completion.h"
 #include "p2p/detail/connection.h"
 #include "p2p/detail/dial.h"
 #include "p2p/detail/handles.h"
 #include "p2p/detail/socket.h"
-#include "log.h"
 #include "p2p/tls.h"
 #include "p2p/udp.h"
 
