@@ -124,10 +124,14 @@ TEST_F(Isolated, ConnectByIdAloneThroughTheRelayOrDirectly) {
     const auto b_id = id_of(*b);
     ASSERT_EQ(b_id.size(), 64u) << b->out() << b->err();
     ASSERT_TRUE(b->wait_for_output("relay: connected to", 10s)) << b->out();
-    auto a = peer(a_, {"--seed", "1", "--relay", "ws://10.77.1.1:3340/relay", "--dial", b_id, "--mib", "64"});
+    auto a = peer(
+        a_, {"--seed", "1", "--relay", "ws://10.77.1.1:3340/relay", "--dial", b_id, "--mib", "64", "--pings", "50"});
     EXPECT_EQ(line(*a, "round 1 ", 90s), std::string("round 1 via ") + c.path + " sha256 ok") << a->out();
     EXPECT_NE(b->out().find(std::string(" via ") + c.path), std::string::npos) << b->out();
     expect_logged_path(*a, *b, c.path);
+    const auto pings = line(*a, "pings ", 30s);
+    EXPECT_EQ(pings.rfind(std::string("pings 50 via ") + c.path + " median ", 0), 0u) << pings;
+    std::printf("[          ] %s\n", pings.c_str());
     relay.reset();
     a.reset();
     b.reset();
@@ -308,8 +312,8 @@ TEST_F(Homes, PeersBehindNatReachEachOtherByIdAndTransferIntact) {
     const auto b_id = id_of(*b);
     ASSERT_EQ(b_id.size(), 64u) << b->out() << b->err();
     ASSERT_TRUE(b->wait_for_output("relay: connected to", 10s)) << b->out();
-    auto a = peer(
-        a_, {"--seed", "1", "--relay", "ws://198.51.100.1:3340/relay", "--dial", b_id, "--mib", std::to_string(kMib)});
+    auto a = peer(a_, {"--seed", "1", "--relay", "ws://198.51.100.1:3340/relay", "--dial", b_id, "--mib",
+                       std::to_string(kMib), "--pings", "50"});
     EXPECT_EQ(line(*a, "round 1 ", 120s), std::string("round 1 via ") + c.path + " sha256 ok") << a->out();
     const auto sent = line(*a, "sent ", 5s);
     const auto received = line(*b, "received ", 5s);
@@ -318,7 +322,9 @@ TEST_F(Homes, PeersBehindNatReachEachOtherByIdAndTransferIntact) {
     const auto digest = sent.substr(("sent " + bytes).size(), 64);
     EXPECT_EQ(received, "received " + bytes + digest + " via " + c.path);
     expect_logged_path(*a, *b, c.path);
-    std::printf("[          ] %s: %s\n", c.name, sent.c_str());
+    const auto pings = line(*a, "pings ", 30s);
+    EXPECT_EQ(pings.rfind(std::string("pings 50 via ") + c.path + " median ", 0), 0u) << pings;
+    std::printf("[          ] %s: %s; %s\n", c.name, sent.c_str(), pings.c_str());
     relay.reset();
     a.reset();
     b.reset();

@@ -1,14 +1,17 @@
 // An endpoint in its own process (and network namespace) for the isolation tests:
 //
 //   relay_peer --seed N [--relay URL] [--lan-ms MS] [--reconnect-ms MS] [--serve]
-//              [--dial ID --mib N]
+//              [--dial ID --mib N [--pings N]]
 //
 // Prints "id <hex>" once bound. --serve answers every stream with the hex SHA-256 of all it
 // received and prints "received <bytes> bytes sha256 <hex> via relay|direct". --dial connects to
 // ID by id alone (retrying while the id is not yet known), sends N MiB on one stream and, once the
 // peer's digest is back, prints "sent <bytes> bytes sha256 <hex> in <ms> ms" and "round 1 via
 // relay|direct sha256 ok|mismatch"; every SIGUSR1 sends another MiB on the same connection
-// ("round 2 ..."). The node's log lines go to stdout as well.
+// ("round 2 ..."). --pings N then times N exchanges of one byte and its digest, each on a new
+// stream, one after another (a tunnel's turn), and prints "pings N via relay|direct median <us> us
+// min <us> us". The node's log lines go to stdout as well.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -138,7 +141,34 @@ asio::awaitable<bool> round_trip(Connection conn, std::size_t mib, int round) {
   co_return true;
 }
 
-asio::awaitable<void> dial(Endpoint endpoint, EndpointId to, std::size_t mib) {
+// Times `count` exchanges of one byte on streams of their own; false on the first failure.
+asio::awaitable<bool> ping(Connection conn, int count) {
+  std::vector<std::chrono::microseconds> took;
+  for (int i = 0; i < count; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    auto stream = co_await conn.open_bi();
+    if (!stream) {
+      say("pings failed: " + stream.error().message());
+      co_return false;
+    }
+    const std::uint8_t one = 1;
+    auto sent = co_await stream->send.write_all(asio::buffer(&one, 1));
+    if (sent) sent = co_await stream->send.finish();
+    auto digest = co_await stream->recv.read_to_end(128);
+    if (!sent || !digest) {
+      say("pings failed: " + (sent ? digest.error() : sent.error()).message());
+      co_return false;
+    }
+    took.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started));
+  }
+  if (took.empty()) co_return true;
+  std::sort(took.begin(), took.end());
+  say("pings " + std::to_string(count) + " via " + path_of(conn) + " median " +
+      std::to_string(took[took.size() / 2].count()) + " us min " + std::to_string(took.front().count()) + " us");
+  co_return true;
+}
+
+asio::awaitable<void> dial(Endpoint endpoint, EndpointId to, std::size_t mib, int pings) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pause(ex);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -156,6 +186,7 @@ asio::awaitable<void> dial(Endpoint endpoint, EndpointId to, std::size_t mib) {
   say(std::string("connected via ") + path_of(*conn));
   int round = 1;
   if (!co_await round_trip(*conn, mib, round)) co_return;
+  if (pings > 0 && !co_await ping(*conn, pings)) co_return;
   asio::signal_set again(ex, SIGUSR1);
   for (;;) {
     auto [ec, signo] = co_await again.async_wait(kTuple);
@@ -176,6 +207,7 @@ int main(int argc, char** argv) {
   bool serving = false;
   std::optional<EndpointId> target;
   std::size_t mib = 1;
+  int pings = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--serve") {
@@ -203,6 +235,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       target = *id;
+    } else if (arg == "--pings") {
+      pings = std::atoi(value.c_str());
     } else if (arg == "--mib") {
       mib = std::strtoul(value.c_str(), nullptr, 10);
     } else {
@@ -221,7 +255,7 @@ int main(int argc, char** argv) {
   }
   say("id " + endpoint->id().to_string());
   if (serving) asio::co_spawn(io, serve(*endpoint), asio::detached);
-  if (target) asio::co_spawn(io, dial(*endpoint, *target, mib), asio::detached);
+  if (target) asio::co_spawn(io, dial(*endpoint, *target, mib, pings), asio::detached);
   asio::signal_set stop(io, SIGTERM, SIGINT);
   stop.async_wait([&](boost::system::error_code, int) {
     endpoint->close();
