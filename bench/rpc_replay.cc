@@ -24,12 +24,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/plain_forwarder.h"
 #include "bench/stats.h"
 #include "p2p/io_thread.h"
 #include "support/loopback.h"
@@ -168,59 +168,6 @@ class FakeStage {
   std::thread thread_;
 };
 
-int dial(std::uint16_t port);
-
-// Copies bytes both ways between each accepted connection and a new connection to `target`, one
-// blocking thread per direction: each hop costs a thread waking and one read and one write.
-class PlainForwarder {
- public:
-  explicit PlainForwarder(std::uint16_t target) : target_(target) {
-    listener_ = testing::listen_loopback(port_, 16);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        const int in = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (in < 0) return;
-        no_delay(in);
-        const int out = dial(target_);
-        std::lock_guard lock(mutex_);
-        fds_.insert(fds_.end(), {in, out});
-        copiers_.emplace_back([in, out] { copy(in, out); });
-        copiers_.emplace_back([in, out] { copy(out, in); });
-      }
-    });
-  }
-  ~PlainForwarder() {
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mutex_);
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : copiers_) t.join();
-    for (int fd : fds_) ::close(fd);
-    ::close(listener_);
-  }
-  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
-
- private:
-  static void copy(int from, int to) {
-    std::vector<char> buffer(kCopyBuffer);
-    for (;;) {
-      const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
-      if (n <= 0 || !testing::send_all(to, {buffer.data(), static_cast<std::size_t>(n)})) break;
-    }
-    ::shutdown(to, SHUT_WR);
-  }
-  static constexpr std::size_t kCopyBuffer = 64 * 1024;
-  std::uint16_t target_;
-  int port_ = 0;
-  int listener_ = -1;
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<int> fds_;
-  std::vector<std::thread> copiers_;
-};
-
 int dial(std::uint16_t port) {
   const int fd = testing::connect_loopback(port);
   if (fd < 0) {
@@ -343,8 +290,8 @@ int main(int argc, char** argv) {
   const std::array<std::uint16_t, 2> direct{stage0.port(), stage1.port()};
   const std::array<std::uint16_t, 2> tunnelled{forwarded[0].port(), forwarded[1].port()};
   // Head -> forwarder "A" -> forwarder "B" -> stage, as head -> head node -> stage node -> stage.
-  PlainForwarder stage0_side(stage0.port()), stage1_side(stage1.port());
-  PlainForwarder head_side0(stage0_side.port()), head_side1(stage1_side.port());
+  bench::PlainForwarder stage0_side(stage0.port()), stage1_side(stage1.port());
+  bench::PlainForwarder head_side0(stage0_side.port()), head_side1(stage1_side.port());
   const std::array<std::uint16_t, 2> relayed{head_side0.port(), head_side1.port()};
 
   const auto finish = [&] {

@@ -3,7 +3,8 @@
 //           max(raw TCP copy of the file into a new file, sha256sum of it); goal at most 1.6x.
 //   ping:   a 64-byte ping-pong from the head's tunnel port through both nodes to an echo server
 //           on the stage's RPC port, against the same over direct TCP; p50 and p99, and what the
-//           tunnel adds at p50 (goal at most 100 us).
+//           tunnel adds at p50 (goal at most 40 us); and through two plain forwarding threads,
+//           the least any two-hop path can add on this machine.
 //   bulk:   bytes pushed through the tunnel against direct TCP; the ratio of the times.
 // Every file it made is deleted before it exits.
 //
@@ -34,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/plain_forwarder.h"
 #include "bench/source_file.h"
 #include "bench/stats.h"
 #include "fetch_peer.h"
@@ -275,13 +277,16 @@ int main(int argc, char** argv) {
   stage->serve_as_stage(head->endpoint().id());
   const auto stage_addr = stage->endpoint().local_endpoint_addr();
   const auto tunnel_port = head->forward_to_stages({{stage_addr, 0}}).value()[0].port();
+  // The same two hops with nothing done at them: the least a tunnel through two nodes can cost.
+  bench::PlainForwarder stage_side(stage_server.port()), head_side(stage_side.port());
 
   // Each figure is measured `runs` times, direct then tunnel back to back; medians are shown.
   std::printf("ping-pong of 64 bytes, %d round trips, median of %d runs (microseconds)\n", pings, runs);
-  std::vector<double> d50, d99, t50, t99;
+  std::vector<double> d50, d99, t50, t99, f50;
   for (int r = 0; r < runs; ++r) {
     auto d = ping_pong(stage_server.port(), pings);
     auto t = ping_pong(tunnel_port, pings);
+    f50.push_back(ping_pong(head_side.port(), pings).p50);
     d50.push_back(d.p50);
     d99.push_back(d.p99);
     t50.push_back(t.p50);
@@ -290,13 +295,16 @@ int main(int argc, char** argv) {
   const Percentiles direct{median(d50), median(d99)}, tunnelled{median(t50), median(t99)};
   std::printf("  direct TCP   p50 %8.1f  p99 %8.1f\n", direct.p50, direct.p99);
   std::printf("  tunnel       p50 %8.1f  p99 %8.1f\n", tunnelled.p50, tunnelled.p99);
-  std::printf("  added at p50 %8.1f us (goal at most 100), at p99 %8.1f us\n", tunnelled.p50 - direct.p50,
+  std::printf("  added at p50 %8.1f us (goal at most 40), at p99 %8.1f us\n", tunnelled.p50 - direct.p50,
               tunnelled.p99 - direct.p99);
+  std::printf("  two plain forwarders p50 %8.1f: they add %.1f us, the tunnel %.1f us over them\n", median(f50),
+              median(f50) - direct.p50, tunnelled.p50 - median(f50));
 
-  std::vector<double> bulk_directs, bulk_tunnels;
+  std::vector<double> bulk_directs, bulk_tunnels, bulk_forwarded;
   for (int r = 0; r < runs; ++r) {
     bulk_directs.push_back(bulk(stage_server.port(), bulk_bytes));
     bulk_tunnels.push_back(bulk(tunnel_port, bulk_bytes));
+    bulk_forwarded.push_back(bulk(head_side.port(), bulk_bytes));
   }
   const double bulk_direct = median(bulk_directs), bulk_tunnel = median(bulk_tunnels);
   const double mib = static_cast<double>(bulk_bytes) / (1 << 20);
@@ -304,6 +312,7 @@ int main(int argc, char** argv) {
       "bulk of %.0f MiB, median of the runs\n  direct TCP %.3f s (%.0f MiB/s)\n  tunnel     %.3f s (%.0f MiB/s)\n  "
       "ratio %.2f\n",
       mib, bulk_direct, mib / bulk_direct, bulk_tunnel, mib / bulk_tunnel, bulk_tunnel / bulk_direct);
+  std::printf("  two plain forwarders %.3f s (%.0f MiB/s)\n", median(bulk_forwarded), mib / median(bulk_forwarded));
 
   const auto hash = bench::make_source(dir / "held" / "source", fetch_bytes);
   fs::rename(dir / "held" / "source", dir / "held" / (hash + ".gguf"));

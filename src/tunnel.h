@@ -28,8 +28,10 @@ namespace kavor::tunnel {
 
 inline constexpr std::string_view kRpcAlpn = "kavor/rpc/0";
 
-// One direction of a carried connection moves through a buffer of this size.
-inline constexpr std::size_t kSpliceBuffer = 65536;
+// One direction of a carried connection moves through a buffer of this size: large enough that a
+// bulk copy (a model load) hands QUIC several full send batches per read (64 KiB made it 20%
+// slower).
+inline constexpr std::size_t kSpliceBuffer = 256 * 1024;
 
 // Adjustable limits; the defaults are the node's.
 struct Limits {
