@@ -617,26 +617,15 @@ void ConnCore::arm_at(ngtcp2_tstamp at) {
     ep->deadlines.set(shared_from_this(), at);
     return;
   }
-  // Already due (often pacing's next send time): handled without the timer, as the current turn
-  // ends when there is one on this strand (no post, no reactor poll), else in a turn of its own.
+  // Already due (often pacing's next send time): a turn of its own, without the timer. (Run as the
+  // current turn ends instead, it saved a reactor poll but measured no faster: it delays what the
+  // turn's coroutine does next.)
   ep->deadlines.clear(*this);
-  auto due = [self = shared_from_this(), generation] {
+  post_turn(ep->strand, [self = shared_from_this(), generation] {
     if (generation != self->timer_generation) return;
     self->armed = UINT64_MAX;
     self->on_timer();
-  };
-  // Not from inside a turn's ending, so that a deadline due again at once goes through the reactor
-  // rather than round this loop.
-  if (Turn::depth > 0 && !Turn::draining && ep->strand.running_in_this_thread()) {
-    Turn::at_end([strand = ep->strand, due = std::move(due)]() mutable {
-      // The turn that ends may be another strand's that ran this one inline.
-      if (!strand.running_in_this_thread()) return post_turn(strand, std::move(due));
-      Turn turn;
-      due();
-    });
-    return;
-  }
-  post_turn(ep->strand, std::move(due));
+  });
 }
 
 void ConnCore::on_deadline() {
