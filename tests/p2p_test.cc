@@ -342,8 +342,9 @@ struct Pair {
   Connection to_client;
 };
 
-awaitable<Pair> connected_pair(EndpointOptions server_options = loopback(),
-                               EndpointOptions client_options = loopback()) {
+// Connected over loopback, or through the options' relay only when `relayed`.
+awaitable<Pair> connected_pair(EndpointOptions server_options = loopback(), EndpointOptions client_options = loopback(),
+                               bool relayed = false) {
   auto ex = co_await asio::this_coro::executor;
   auto server = bind_or_die(1, {kRpc}, server_options, ex);
   auto client = bind_or_die(2, {}, client_options, ex);
@@ -352,7 +353,8 @@ awaitable<Pair> connected_pair(EndpointOptions server_options = loopback(),
     if (!incoming) co_return std::unexpected(incoming.error());
     co_return co_await incoming->accept();
   };
-  auto [accepted, dialled] = co_await (accepting(server) && client.connect(server.local_endpoint_addr(), kRpc));
+  const EndpointAddr to = relayed ? EndpointAddr{server.id(), {}} : server.local_endpoint_addr();
+  auto [accepted, dialled] = co_await (accepting(server) && client.connect(to, kRpc));
   if (!accepted || !dialled) throw std::runtime_error("no connection");
   co_return Pair{server, client, *dialled, *accepted};
 }
@@ -969,6 +971,34 @@ TEST(Endpoint, FullHandshakeTableMakesRoomForANewSource) {
     EXPECT_EQ(s.pending_handshakes, 7u);
     server.close();
   });
+}
+
+// Each connection reports the path it is on, and the endpoint counts the bytes each way of
+// sending carried, so a transfer's bytes show up under its path alone.
+TEST(Endpoint, BytesSentAreCountedByPath) {
+  for (const Path path : {Path::direct, Path::relay}) {
+    SCOPED_TRACE(name(path));
+    run([path]() -> awaitable<void> {
+      auto hub = std::make_shared<Hub>();
+      EndpointOptions server_options = loopback(), client_options = loopback();
+      server_options.discovery = std::make_shared<HubDiscovery>(hub);
+      client_options.discovery = std::make_shared<HubDiscovery>(hub);
+      auto p = co_await connected_pair(server_options, client_options, path == Path::relay);
+      EXPECT_EQ(p.to_server.path(), path);
+      EXPECT_EQ(p.to_client.path(), path);
+      EXPECT_EQ(is_relay_path(p.to_server.remote_addr()), path == Path::relay);
+      constexpr std::uint64_t total = 4 << 20;
+      auto [sent, received] = co_await (send_bulk(p.to_server, total) && receive_bulk(p.to_client));
+      EXPECT_TRUE(sent && received);
+      const auto s = co_await p.client.stats();
+      const auto on_path = path == Path::relay ? s.bytes_sent_relayed : s.bytes_sent_direct;
+      const auto off_path = path == Path::relay ? s.bytes_sent_direct : s.bytes_sent_relayed;
+      EXPECT_GE(on_path, total);
+      EXPECT_EQ(off_path, 0u);
+      p.client.close();
+      p.server.close();
+    });
+  }
 }
 
 TEST(Endpoint, RelayStandInsAreBounded) {

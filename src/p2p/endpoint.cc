@@ -214,7 +214,6 @@ asio::awaitable<Result<Incoming>> Endpoint::accept() {
       auto handle = std::make_shared<ConnectionHandle>();
       handle->owner = owner;
       handle->core = c;
-      handle->remote_addr = to_endpoint(reinterpret_cast<const sockaddr*>(&c->remote));
       op->complete(Access::incoming(handle));
       return true;
     };
@@ -241,13 +240,15 @@ asio::awaitable<EndpointStats> Endpoint::stats() const {
     stats.dropped_initials = core->dropped_initials;
     stats.evictions = core->evictions;
     stats.stand_ins = core->stand_ins();
+    stats.bytes_sent_direct = core->bytes_direct;
+    stats.bytes_sent_relayed = core->bytes_relayed;
     op->complete(stats);
   });
   auto counted = co_await std::move(counting);
   co_return counted ? *counted : EndpointStats{};
 }
 
-asio::ip::udp::endpoint Incoming::remote_addr() const { return handle_->remote_addr; }
+asio::ip::udp::endpoint Incoming::remote_addr() const { return handle_->core->live_path.remote(); }
 
 asio::awaitable<Result<Connection>> Incoming::accept() {
   auto handle = handle_;
@@ -276,8 +277,8 @@ asio::awaitable<Result<Connection>> Incoming::accept() {
 
 const EndpointId& Connection::remote_id() const { return handle_->remote_id; }
 const std::string& Connection::alpn() const { return handle_->alpn; }
-asio::ip::udp::endpoint Connection::remote_addr() const { return handle_->remote_addr; }
-Path Connection::path() const { return is_relay_path(handle_->remote_addr) ? Path::relay : Path::direct; }
+asio::ip::udp::endpoint Connection::remote_addr() const { return handle_->core->live_path.remote(); }
+Path Connection::path() const { return handle_->core->live_path.path(); }
 
 asio::awaitable<Result<BiStream>> Connection::open_bi() {
   auto handle = handle_;

@@ -161,11 +161,13 @@ struct EndpointOptions {
 
 // Counts of an endpoint's tables, for tests and benchmarks.
 struct EndpointStats {
-  std::size_t connections = 0;         // connections held, closing ones included
-  std::size_t pending_handshakes = 0;  // incoming handshakes not yet complete
-  std::uint64_t dropped_initials = 0;  // new connections turned away for lack of room
-  std::uint64_t evictions = 0;         // pending handshakes closed to make room for another source's
-  std::size_t stand_ins = 0;           // relayed peers holding a stand-in address
+  std::size_t connections = 0;           // connections held, closing ones included
+  std::size_t pending_handshakes = 0;    // incoming handshakes not yet complete
+  std::uint64_t dropped_initials = 0;    // new connections turned away for lack of room
+  std::uint64_t evictions = 0;           // pending handshakes closed to make room for another source's
+  std::size_t stand_ins = 0;             // relayed peers holding a stand-in address
+  std::uint64_t bytes_sent_direct = 0;   // datagram bytes sent on the UDP socket, by every connection
+  std::uint64_t bytes_sent_relayed = 0;  // datagram bytes sent through relays
 };
 
 // How a connection ended.
@@ -237,8 +239,9 @@ class Connection {
  public:
   const EndpointId& remote_id() const;
   const std::string& alpn() const;
+  // The peer's address on the connection's current path (a stand-in while relayed).
   asio::ip::udp::endpoint remote_addr() const;
-  // Whether the connection runs through a relay or directly to `remote_addr`.
+  // Whether the connection runs through a relay or directly to `remote_addr` now.
   Path path() const;
 
   // Opens a stream; waits while the peer's stream limit is reached.

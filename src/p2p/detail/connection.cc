@@ -60,6 +60,23 @@ ngtcp2_path ConnCore::path() {
           nullptr};
 }
 
+void LivePath::set(const asio::ip::udp::endpoint& remote) {
+  std::lock_guard lock(mutex_);
+  remote_ = remote;
+  relayed_.store(is_relay_path(remote), std::memory_order_relaxed);
+}
+
+asio::ip::udp::endpoint LivePath::remote() const {
+  std::lock_guard lock(mutex_);
+  return remote_;
+}
+
+void ConnCore::set_remote(const sockaddr* to, socklen_t len) {
+  std::memcpy(&remote, to, len);
+  remote_len = len;
+  live_path.set(to_endpoint(to));
+}
+
 Error ConnCore::lost() const {
   return Error(close_info ? close_info->message() : std::string("closed")).context("connection lost");
 }

@@ -5,10 +5,12 @@
 // the endpoint's tables or a user handle hold it; its ngtcp2 and TLS state go at `remove`.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -63,6 +65,20 @@ struct StreamCore {
 
 enum class State { handshaking, established, closing, draining, gone };
 
+// Where a connection's datagrams go now: written on the strand when its path changes, read by
+// the public handles from any thread.
+class LivePath {
+ public:
+  void set(const asio::ip::udp::endpoint& remote);
+  asio::ip::udp::endpoint remote() const;
+  Path path() const { return relayed_.load(std::memory_order_relaxed) ? Path::relay : Path::direct; }
+
+ private:
+  mutable std::mutex mutex_;
+  asio::ip::udp::endpoint remote_;
+  std::atomic<bool> relayed_ = false;
+};
+
 struct ConnCore : std::enable_shared_from_this<ConnCore> {
   ConnCore(std::shared_ptr<EndpointCore> endpoint, bool is_server);
   ~ConnCore() { release_quic(); }
@@ -77,8 +93,11 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   EndpointId remote_id;
   std::string alpn;
   std::string failure;  // why this side refused the peer, for the close reason
+  // The peer's address on the current path (a relay stand-in for a relayed one); change it with
+  // `set_remote`, which keeps `live_path` in step.
   sockaddr_storage remote{};
   socklen_t remote_len = 0;
+  LivePath live_path;
   std::vector<std::string> cids;  // keys of this connection in the endpoint's `by_cid`
   std::string pending_source;     // a server's, while its handshake counts against its source
   std::optional<CloseInfo> close_info;
@@ -105,6 +124,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::uint64_t timer_generation = 0;  // bumped to orphan a wake-up already on its way
 
   ngtcp2_path path();
+  void set_remote(const sockaddr* to, socklen_t len);
   bool live() const { return state == State::handshaking || state == State::established; }
   Error lost() const;
   void release_quic();

@@ -39,8 +39,7 @@ asio::awaitable<Result<Connection>> dial_one(std::shared_ptr<EndpointOwner> owne
         auto c = std::make_shared<ConnCore>(core, false);
         c->expected = addr.id;
         c->alpn = alpn;
-        c->remote = target->first;
-        c->remote_len = target->second;
+        c->set_remote(reinterpret_cast<const sockaddr*>(&target->first), target->second);
         std::array<std::uint8_t, 18> dcid_bytes;
         std::array<std::uint8_t, kCidLength> scid_bytes;
         random_bytes(dcid_bytes.data(), dcid_bytes.size());
@@ -59,7 +58,6 @@ asio::awaitable<Result<Connection>> dial_one(std::shared_ptr<EndpointOwner> owne
           if (c->state == State::established && !c->close_info) {
             handle->remote_id = c->remote_id;
             handle->alpn = c->alpn;
-            handle->remote_addr = to_endpoint(reinterpret_cast<const sockaddr*>(&c->remote));
             op->complete(Access::connection(handle));
           } else {
             op->complete(fail(Error(c->close_info ? c->close_info->message() : "closed").context("handshake failed")));

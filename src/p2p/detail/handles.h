@@ -21,10 +21,10 @@ struct EndpointOwner {
 struct ConnectionHandle {
   std::shared_ptr<EndpointOwner> owner;
   std::shared_ptr<ConnCore> core;
-  // Written on the strand before any `Connection` copy exists; read-only afterwards.
+  // Written on the strand before any `Connection` copy exists; read-only afterwards. The path
+  // may change: it is read from `core->live_path`.
   EndpointId remote_id;
   std::string alpn;
-  asio::ip::udp::endpoint remote_addr;
   ~ConnectionHandle();  // closes the connection once what its streams queued is delivered
 };
 

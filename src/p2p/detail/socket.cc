@@ -111,8 +111,7 @@ void EndpointCore::on_datagram(const sockaddr* from, socklen_t from_len, const s
   }
 
   auto c = std::make_shared<ConnCore>(shared_from_this(), true);
-  std::memcpy(&c->remote, from, from_len);
-  c->remote_len = from_len;
+  c->set_remote(from, from_len);
   ngtcp2_cid scid;
   std::array<std::uint8_t, kCidLength> bytes;
   random_bytes(bytes.data(), bytes.size());
@@ -359,6 +358,7 @@ bool EndpointCore::transmit(const sockaddr_storage& to, socklen_t to_len, const 
                             std::size_t segment) {
   if (options.discovery) {
     if (auto id = relayed_id(reinterpret_cast<const sockaddr*>(&to))) {
+      bytes_relayed += len;
       for (std::size_t off = 0; off < len; off += segment) {
         options.discovery->send_relayed(*id, {data + off, std::min(segment, len - off)});
       }
@@ -366,6 +366,7 @@ bool EndpointCore::transmit(const sockaddr_storage& to, socklen_t to_len, const 
     }
   }
   if (closed && !socket.is_open()) return true;
+  bytes_direct += len;
   const int rv =
       udp::send(socket.native_handle(), reinterpret_cast<const sockaddr*>(&to), to_len, data, len, segment, offload);
   if (rv == -EAGAIN || rv == -EWOULDBLOCK || rv == -ENOBUFS) {

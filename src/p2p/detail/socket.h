@@ -103,6 +103,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     std::size_t segment;
   };
   std::optional<Held> held;
+  // Datagram bytes handed to the socket and to the relays (a held batch counts once).
+  std::uint64_t bytes_direct = 0, bytes_relayed = 0;
 
   // Relayed peers appear to QUIC as stand-in addresses 240.0.0.0 + n, port 1. At most
   // `max_relay_stand_ins` of them: a new peer then takes the slot of the one least recently heard
