@@ -1001,6 +1001,110 @@ TEST(Endpoint, BytesSentAreCountedByPath) {
   }
 }
 
+// Reads one stream to its end no faster than about 100 MB/s, so that a transfer lasts long
+// enough to be moved while it runs; counts what arrived in `got` and answers with the total.
+awaitable<Result<std::string>> receive_paced(Connection conn, std::atomic<std::uint64_t>* got) {
+  auto bi = co_await conn.accept_bi();
+  if (!bi) co_return std::unexpected(bi.error());
+  Sha256 sha;
+  std::vector<std::uint8_t> buf(256 * 1024);
+  for (;;) {
+    auto n = co_await bi->recv.read(asio::buffer(buf));
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) break;
+    sha.update(buf.data(), *n);
+    *got += *n;
+    co_await sleep_for(2ms);
+  }
+  const auto count = std::to_string(got->load());
+  if (auto w = co_await bi->send.write_all(bytes(count)); !w) co_return std::unexpected(w.error());
+  if (auto f = co_await bi->send.finish(); !f) co_return std::unexpected(f.error());
+  co_return sha.hex();
+}
+
+// True once `conn` is on `path`, false after `limit`.
+awaitable<bool> reaches(const Connection& conn, Path path, std::chrono::milliseconds limit = 3s) {
+  for (auto waited = 0ms; waited < limit; waited += 1ms) {
+    if (conn.path() == path) co_return true;
+    co_await sleep_for(1ms);
+  }
+  co_return conn.path() == path;
+}
+
+// A connection made through the relay moves to the direct path and back while a stream carries a
+// transfer: the bytes arrive intact, both sides' `path()` follows each move, and the bytes go the
+// way the path says meanwhile.
+TEST(Endpoint, LiveConnectionMovesFromRelayToDirectAndBack) {
+  run([]() -> awaitable<void> {
+    auto hub = std::make_shared<Hub>();
+    EndpointOptions server_options = loopback(), client_options = loopback();
+    server_options.discovery = std::make_shared<HubDiscovery>(hub);
+    client_options.discovery = std::make_shared<HubDiscovery>(hub);
+    client_options.log_connections = true;
+    auto p = co_await connected_pair(server_options, client_options, true);
+    EXPECT_EQ(p.to_server.path(), Path::relay);
+    const auto stand_in = p.to_server.remote_addr();
+    const auto direct = p.server.local_addrs().front();
+    auto refused = co_await p.to_client.try_path(p.client.local_addrs().front());
+    EXPECT_FALSE(refused) << "the dialled side moved the connection";
+
+    // Up to the flow-control windows (24 MiB) may be sent ahead of what has arrived.
+    constexpr std::uint64_t total = 128ull << 20, leg = 16ull << 20;
+    std::atomic<std::uint64_t> got = 0;
+    auto sending = [&]() -> awaitable<Result<std::string>> {
+      auto bulk = send_bulk(p.to_server, total);
+      co_return co_await std::move(bulk);
+    };
+    auto receiving = [&]() -> awaitable<Result<std::string>> {
+      auto paced = receive_paced(p.to_client, &got);
+      co_return co_await std::move(paced);
+    };
+    struct Moves {
+      EndpointStats on_direct, leaving_direct, back_on_relay;
+      bool direct = false, relay = false;
+    } moves;
+    // Returns a value: `&&` mishandles a void awaitable after a pair of results.
+    auto moving = [&]() -> awaitable<bool> {
+      while (got < leg) co_await sleep_for(1ms);
+      auto to_direct = co_await p.to_server.try_path(direct);
+      EXPECT_TRUE(to_direct) << to_direct.error().message();
+      moves.direct = co_await reaches(p.to_server, Path::direct) && co_await reaches(p.to_client, Path::direct);
+      EXPECT_TRUE(moves.direct) << "the connection did not turn direct";
+      if (!moves.direct) co_return false;
+      EXPECT_EQ(p.to_server.remote_addr(), direct);
+      moves.on_direct = co_await p.client.stats();
+      const auto turned_at = got.load();
+      while (got < turned_at + leg) co_await sleep_for(1ms);
+      moves.leaving_direct = co_await p.client.stats();
+      auto to_relay = co_await p.to_server.try_path(stand_in);
+      EXPECT_TRUE(to_relay) << to_relay.error().message();
+      moves.relay = co_await reaches(p.to_server, Path::relay) && co_await reaches(p.to_client, Path::relay);
+      EXPECT_TRUE(moves.relay) << "the connection did not go back to the relay";
+      moves.back_on_relay = co_await p.client.stats();
+      EXPECT_LT(got.load(), total - 3 * leg) << "the transfer ended too soon to cross both moves";
+      co_return moves.relay;
+    };
+    auto [sent, received, moved] = co_await ((sending() && receiving()) && moving());
+    EXPECT_TRUE(moved);
+    EXPECT_TRUE(sent) << sent.error().message();
+    EXPECT_TRUE(received) << received.error().message();
+    if (sent && received) {
+      EXPECT_EQ(*sent, *received);
+    }
+    if (moves.direct && moves.relay) {
+      const auto end = co_await p.client.stats();
+      const auto direct_leg = moves.leaving_direct.bytes_sent_direct - moves.on_direct.bytes_sent_direct;
+      const auto relayed_during_direct = moves.leaving_direct.bytes_sent_relayed - moves.on_direct.bytes_sent_relayed;
+      EXPECT_GE(direct_leg, leg / 2) << "little went direct while the path was direct";
+      EXPECT_LT(relayed_during_direct, direct_leg / 10) << "the relay kept carrying the transfer";
+      EXPECT_GE(end.bytes_sent_relayed - moves.back_on_relay.bytes_sent_relayed, leg)
+          << "the rest did not go through the relay";
+    }
+    p.client.close();
+    p.server.close();
+  });
+}
+
 TEST(Endpoint, RelayStandInsAreBounded) {
   run([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

@@ -145,6 +145,10 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, std::span<const 
                              std::to_string(options.bind_addr.port())));
   }
   if (auto timer = core->deadlines.open(core); !timer) return fail(std::move(timer.error()));
+  if (auto label = to_sockaddr({asio::ip::address_v4(0xF0000000u), 0}, core->family)) {
+    core->relay_label = label->first;
+    core->relay_label_len = label->second;
+  }
   core->local_len = sizeof core->local;
   getsockname(core->socket.native_handle(), reinterpret_cast<sockaddr*>(&core->local), &core->local_len);
   asio::use_service<ContextEndpoints>(asio::query(executor, asio::execution::context)).add(core);
@@ -279,6 +283,16 @@ const EndpointId& Connection::remote_id() const { return handle_->remote_id; }
 const std::string& Connection::alpn() const { return handle_->alpn; }
 asio::ip::udp::endpoint Connection::remote_addr() const { return handle_->core->live_path.remote(); }
 Path Connection::path() const { return handle_->core->live_path.path(); }
+
+asio::awaitable<Result<void>> Connection::try_path(asio::ip::udp::endpoint remote) {
+  auto handle = handle_;
+  return on_strand<void>(handle->core->ep->strand, [handle, remote](OpPtr<void> op) {
+    auto c = handle->core;
+    auto tried = c->try_path(remote);
+    c->ep->mark_dirty(c);
+    op->complete(std::move(tried));
+  });
+}
 
 asio::awaitable<Result<BiStream>> Connection::open_bi() {
   auto handle = handle_;

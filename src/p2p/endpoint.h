@@ -13,9 +13,12 @@
 // go through a relay: `connect` then tries each direct address and the relay (happy eyeballs,
 // staggered by `dial_stagger`) and keeps the first handshake that completes. A relayed
 // connection reports a stand-in `remote_addr` for which `is_relay_path` holds, and its `path()`
-// says so. A connection stays on the path its handshake completed on. With `log_connections`,
-// each connection made is logged with its path ("p2p: connected to 1a2b3c4d5e via relay
-// (kavor/rpc/0)", "p2p: accepted ... via direct ..."), at most a few lines of each kind in a burst.
+// says so. A live connection can move between the relay and a direct path (QUIC migration,
+// started by the dialling side): `remote_addr()` and `path()` always tell the current one. With
+// `log_connections`, each connection made is logged with its path ("p2p: connected to 1a2b3c4d5e
+// via relay (kavor/rpc/0)", "p2p: accepted ... via direct ..."), and the dialling side logs each
+// switch ("p2p: path to 1a2b3c4d5e: direct after 180 ms", "... back on the relay"), at most a
+// few lines of each kind in a burst.
 //
 // Thread-safety: every handle (`Endpoint`, `Incoming`, `Connection`, `SendStream`,
 // `RecvStream`) may be used from any thread of the executor the endpoint was bound on; all QUIC
@@ -252,6 +255,10 @@ class Connection {
   void close(std::uint64_t code, std::string_view reason);
   // Waits until the connection has ended, by either side, and says how.
   asio::awaitable<CloseInfo> closed();
+  // For tests: the dialling side starts moving the connection to `remote`, a direct address or
+  // the stand-in `remote_addr` it reported while relayed. It stays on its path until the peer
+  // has answered on the new one (QUIC path validation), then switches; streams carry on.
+  asio::awaitable<Result<void>> try_path(asio::ip::udp::endpoint remote);
 
  private:
   friend struct Access;

@@ -7,6 +7,7 @@
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include "log.h"
 #include "p2p/detail/handles.h"
 #include "p2p/detail/socket.h"
 #include "p2p/tls.h"
@@ -54,10 +55,52 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
 ConnCore::ConnCore(std::shared_ptr<EndpointCore> endpoint, bool is_server)
     : ep(std::move(endpoint)), server(is_server), linger(ep->strand) {}
 
+ngtcp2_addr ConnCore::local_for(const sockaddr* to) {
+  if (is_relay_path(to_endpoint(to)))
+    return {reinterpret_cast<ngtcp2_sockaddr*>(&ep->relay_label), ep->relay_label_len};
+  return {reinterpret_cast<ngtcp2_sockaddr*>(&ep->local), ep->local_len};
+}
+
 ngtcp2_path ConnCore::path() {
-  return {{reinterpret_cast<ngtcp2_sockaddr*>(&ep->local), ep->local_len},
+  return {local_for(reinterpret_cast<const sockaddr*>(&remote)),
           {reinterpret_cast<ngtcp2_sockaddr*>(&remote), remote_len},
           nullptr};
+}
+
+void ConnCore::follow_path() {
+  if (!conn) return;
+  const ngtcp2_path* current = ngtcp2_conn_get_path(conn);
+  if (current->remote.addrlen == remote_len && std::memcmp(current->remote.addr, &remote, remote_len) == 0) return;
+  const Path before = live_path.path();
+  set_remote(reinterpret_cast<const sockaddr*>(current->remote.addr), current->remote.addrlen);
+  const Path now = live_path.path();
+  if (server || now == before || state != State::established || !ep->options.log_connections) return;
+  // The peer decides whether a direct path answers, so these lines are limited like its others.
+  static LogLimiter limiter;
+  const auto peer = remote_id.short_text();
+  if (now == Path::direct) {
+    const auto after =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - established_at);
+    limiter.line("p2p: direct", "p2p: path to " + peer + ": direct after " + std::to_string(after.count()) + " ms");
+  } else {
+    limiter.line("p2p: relay", "p2p: path to " + peer + ": back on the relay");
+  }
+}
+
+Result<void> ConnCore::try_path(const asio::ip::udp::endpoint& to) {
+  if (server) return fail("only the dialling side can move a connection");
+  if (!conn || state != State::established) return fail(lost());
+  auto address = to_sockaddr(to, ep->family);
+  if (!address) return fail("no usable address in " + to.address().to_string());
+  ngtcp2_path p{local_for(reinterpret_cast<const sockaddr*>(&address->first)),
+                {reinterpret_cast<ngtcp2_sockaddr*>(&address->first), address->second},
+                nullptr};
+  if (const int rv = ngtcp2_conn_initiate_migration(conn, &p, now_ts()); rv != 0) {
+    return fail(std::string("moving to ") + to.address().to_string() + ": " + ngtcp2_strerror(rv));
+  }
+  probing = address->first;
+  probing_len = address->second;
+  return {};
 }
 
 void LivePath::set(const asio::ip::udp::endpoint& remote) {
@@ -250,6 +293,14 @@ int cb_extend_max_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void* u
   return 0;
 }
 
+int cb_path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path*, ngtcp2_path_validation_result,
+                       void* user_data) {
+  // On success ngtcp2 has made the path current (a failed one leaves the old path in place).
+  core_of(user_data)->probing_len = 0;
+  core_of(user_data)->follow_path();
+  return 0;
+}
+
 int cb_extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user_data) {
   auto* c = core_of(user_data);
   // Opening streams inside a callback is not allowed; the next flush serves the waiters.
@@ -289,6 +340,7 @@ ngtcp2_callbacks ConnCore::callbacks(bool server) {
   cb.stream_stop_sending = cb_stream_stop_sending;
   cb.extend_max_stream_data = cb_extend_max_stream_data;
   cb.extend_max_local_streams_bidi = cb_extend_max_local_streams_bidi;
+  cb.path_validation = cb_path_validation;
   return cb;
 }
 
@@ -327,8 +379,10 @@ Result<void> ConnCore::setup(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, std
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout =
       static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(opt.idle_timeout).count());
-  params.disable_active_migration = 1;
-  params.active_connection_id_limit = 4;
+  // The dialling side may move the connection between the relay and a direct path; every move
+  // takes a fresh connection id, so the peer keeps a few spare.
+  params.disable_active_migration = 0;
+  params.active_connection_id_limit = 8;
   if (server) {
     params.original_dcid = *original_dcid;
     params.stateless_reset_token_present = 1;
@@ -380,12 +434,24 @@ void ConnCore::on_packet(const sockaddr* from, socklen_t from_len, const std::ui
   }
   if (!live() || !conn) return;
   auto self = shared_from_this();
-  ngtcp2_path p{{reinterpret_cast<ngtcp2_sockaddr*>(&ep->local), ep->local_len},
+  ngtcp2_path p{local_for(from),
                 {const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(from)), from_len},
                 nullptr};
+  // A dialler takes a packet as heard on its current path whichever way it came, unless it came on
+  // the path being validated. After a move the peer goes on sending on the old path until its
+  // own check of the new one ends, and ngtcp2 would drop those packets, ACKs included, stalling
+  // every stream until a time-out.
+  ngtcp2_path_storage heard;
+  if (!server && state == State::established &&
+      !(from_len == probing_len && std::memcmp(from, &probing, from_len) == 0)) {
+    ngtcp2_path_storage_zero(&heard);
+    ngtcp2_path_copy(&heard.path, ngtcp2_conn_get_path(conn));
+    p = heard.path;
+  }
   ngtcp2_pkt_info pi{};
   const int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, now_ts());
   if (rv == 0) {
+    follow_path();
     batch_bytes += len;
     ep->mark_dirty(self);
     return;
@@ -407,6 +473,7 @@ void ConnCore::on_packet(const sockaddr* from, socklen_t from_len, const std::ui
 void ConnCore::on_established() {
   if (state != State::handshaking) return;
   state = State::established;
+  established_at = std::chrono::steady_clock::now();
   ep->unlist_pending(*this);
   alpn = tls::selected_alpn(session);
   const auto keep_alive = std::chrono::duration_cast<std::chrono::nanoseconds>(ep->options.keep_alive).count();
@@ -545,6 +612,12 @@ void ConnCore::flush() {
   std::size_t off = 0, packets = 0, total = 0;
   ngtcp2_pkt_info pi{};
   bool stalled = false;
+  // Each packet goes where ngtcp2 wrote it for: the current path, or one being validated. A batch
+  // (`off` bytes) has one destination, `to`.
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  sockaddr_storage to = remote;
+  socklen_t to_len = remote_len;
 
   for (;;) {
     std::shared_ptr<StreamCore> s = send_queue.empty() ? nullptr : send_queue.front();
@@ -562,7 +635,7 @@ void ConnCore::flush() {
       }
     }
     ngtcp2_ssize accepted = -1;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, nullptr, &pi, buf + off, max_packet, &accepted, flags, sid,
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf + off, max_packet, &accepted, flags, sid,
                                                      vec.data(), nvec, ts);
     if (s && accepted >= 0) {
       s->out.took(static_cast<std::uint64_t>(accepted), flags & NGTCP2_WRITE_STREAM_FLAG_FIN);
@@ -586,17 +659,34 @@ void ConnCore::flush() {
         s->out.done = true;
         continue;
       }
-      if (off > 0) ep->transmit(remote, remote_len, buf, off, max_packet);
+      if (off > 0) ep->transmit(to, to_len, buf, off, max_packet);
       close_transport(static_cast<int>(n));
       return;
     }
     if (n == 0) break;
+    const auto* dest = reinterpret_cast<const sockaddr*>(ps.path.remote.addr);
+    if (ps.path.remote.addrlen != to_len || std::memcmp(dest, &to, to_len) != 0) {
+      // GSO sends a batch to one address: the batch so far leaves first.
+      if (off > 0) {
+        const bool ok = ep->transmit(to, to_len, buf, off, max_packet);
+        std::memmove(buf, buf + off, static_cast<std::size_t>(n));
+        off = 0;
+        packets = 0;
+        if (!ok) {
+          // The socket is full; this packet counts as lost and QUIC sends it again.
+          stalled = true;
+          break;
+        }
+      }
+      std::memcpy(&to, dest, ps.path.remote.addrlen);
+      to_len = ps.path.remote.addrlen;
+    }
     off += static_cast<std::size_t>(n);
     total += static_cast<std::size_t>(n);
     ++packets;
     // GSO needs equal segments: a short packet ends the batch.
     if (static_cast<std::size_t>(n) < max_packet || packets == max_batch) {
-      const bool ok = ep->transmit(remote, remote_len, buf, off, max_packet);
+      const bool ok = ep->transmit(to, to_len, buf, off, max_packet);
       off = 0;
       packets = 0;
       if (!ok) {
@@ -606,8 +696,9 @@ void ConnCore::flush() {
     }
     if (total >= quantum) break;
   }
-  if (off > 0 && !ep->transmit(remote, remote_len, buf, off, max_packet)) stalled = true;
+  if (off > 0 && !ep->transmit(to, to_len, buf, off, max_packet)) stalled = true;
   if (state == State::established && !stalled) settled = true;
+  follow_path();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   if (stalled) ep->mark_dirty(self);
   arm_timer();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -118,13 +119,25 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::size_t batch_bytes = 0;
   // Flushed since it was established (so the server's HANDSHAKE_DONE has gone out).
   bool settled = false;
+  std::chrono::steady_clock::time_point established_at;
+  // A dialler's: the peer's address on the path being validated (`probing_len` 0: none).
+  sockaddr_storage probing{};
+  socklen_t probing_len = 0;
 
   asio::steady_timer linger;
   ngtcp2_tstamp armed = UINT64_MAX;    // when the endpoint's `deadlines` wake it; UINT64_MAX: never
   std::uint64_t timer_generation = 0;  // bumped to orphan a wake-up already on its way
 
   ngtcp2_path path();
+  // The local address ngtcp2 is told for a path to `to`: the endpoint's, or for a relayed path the
+  // relay label. Relay and direct share one socket, and ngtcp2 migrates only between paths whose
+  // local addresses differ; nothing is ever sent from the label.
+  ngtcp2_addr local_for(const sockaddr* to);
   void set_remote(const sockaddr* to, socklen_t len);
+  // Takes ngtcp2's current path as `remote` when it has changed, logging a dialler's switch.
+  void follow_path();
+  // Tests only: starts moving to `to`, which becomes the path once the peer answers there.
+  Result<void> try_path(const asio::ip::udp::endpoint& to);
   bool live() const { return state == State::handshaking || state == State::established; }
   Error lost() const;
   void release_quic();

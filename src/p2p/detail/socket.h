@@ -59,6 +59,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::optional<tls::Credentials> keyless;  // for `dial_without_key`
   sockaddr_storage local{};
   socklen_t local_len = 0;
+  // The local address of relayed paths as ngtcp2 sees them (see `ConnCore::local_for`).
+  sockaddr_storage relay_label{};
+  socklen_t relay_label_len = 0;
   int family = AF_INET6;
   udp::Offload offload;
   udp::Receiver receiver;
