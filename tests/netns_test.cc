@@ -48,6 +48,7 @@ class Isolated : public ::testing::Test {
   // 10.78.N.0/24 as `nat_*` says, with its peer at 10.78.N.2 behind it. Nothing routes to a
   // private network from outside.
   void home_topology(Lab::Nat nat_a, Lab::Nat nat_b) {
+    routers_.clear();
     r_ = lab_->add_namespace("r");
     lab_->bridge(r_, "wan");
     lab_->ip(r_, {"addr", "add", "198.51.100.1/24", "dev", "wan"});
@@ -59,6 +60,7 @@ class Isolated : public ::testing::Test {
   std::string home(int n, Lab::Nat nat) {
     const auto i = std::to_string(n);
     const auto router = lab_->add_namespace("home" + i);
+    routers_.push_back(router);
     const auto peer = lab_->add_namespace("peer" + i);
     lab_->link(router, "wan0", public_address(n) + "/24", r_, "home" + i, "");
     lab_->attach(r_, "home" + i, "wan");
@@ -108,6 +110,7 @@ class Isolated : public ::testing::Test {
 
   std::unique_ptr<Lab> lab_ = std::make_unique<Lab>();
   std::string r_, a_, b_;
+  std::vector<std::string> routers_;  // home N's is routers_[N - 1]
 };
 
 TEST_F(Isolated, ConnectByIdAloneThroughTheRelayOrDirectly) {
@@ -291,18 +294,25 @@ TEST_F(Homes, SendingToEachOtherOpensAPathOnlyWhenBothRoutersKeepPorts) {
   }
 }
 
-// Two homes behind NAT reach each other by id alone through the relay in the public network, and a
-// sizeable transfer arrives whole (its digest computed on both sides).
-TEST_F(Homes, PeersBehindNatReachEachOtherByIdAndTransferIntact) {
+// Two homes behind NAT reach each other by id alone: the connection starts on the relay in the
+// public network and, where both routers keep ports, moves to a direct path opened by sending to
+// each other, with a transfer started before the move arriving whole (its digest computed on both
+// sides) and nearly all of it sent direct. Where the direct path is cut mid-transfer the connection
+// returns to the relay and the transfer still completes; behind a symmetric router it stays on the
+// relay.
+TEST_F(Homes, PeersBehindNatStartOnTheRelayAndGoDirectWhereTheRoutersAllow) {
   struct Case {
     const char* name;
     Lab::Nat a, b;
-    const char* path;
+    int mib;
+    bool cut;          // drop home 1's forwarded UDP once the path is direct
+    const char* path;  // where the transfer ends
   } cases[] = {
-      {"both endpoint-independent", Lab::Nat::endpoint_independent, Lab::Nat::endpoint_independent, "relay"},
-      {"one symmetric", Lab::Nat::endpoint_independent, Lab::Nat::symmetric, "relay"},
+      {"both endpoint-independent", Lab::Nat::endpoint_independent, Lab::Nat::endpoint_independent, 256, false,
+       "direct"},
+      {"one symmetric", Lab::Nat::endpoint_independent, Lab::Nat::symmetric, 64, false, "relay"},
+      {"direct path cut", Lab::Nat::endpoint_independent, Lab::Nat::endpoint_independent, 256, true, "relay"},
   };
-  constexpr int kMib = 64;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     lab_ = std::make_unique<Lab>();
@@ -313,18 +323,39 @@ TEST_F(Homes, PeersBehindNatReachEachOtherByIdAndTransferIntact) {
     ASSERT_EQ(b_id.size(), 64u) << b->out() << b->err();
     ASSERT_TRUE(b->wait_for_output("relay: connected to", 10s)) << b->out();
     auto a = peer(a_, {"--seed", "1", "--relay", "ws://198.51.100.1:3340/relay", "--dial", b_id, "--mib",
-                       std::to_string(kMib), "--pings", "50"});
+                       std::to_string(c.mib), "--pings", "50"});
+    expect_logged_path(*a, *b, "relay");
+    const bool direct = std::string(c.path) == "direct" || c.cut;
+    const auto switched = line(*a, "p2p: path to " + b_id.substr(0, 10) + ": direct after ", direct ? 10s : 3s);
+    EXPECT_EQ(switched.rfind("p2p: path to", 0) == 0, direct) << switched;
+    if (c.cut) {
+      lab_->nft(routers_[0],
+                "add table ip cut; add chain ip cut f { type filter hook forward priority -10; }; "
+                "add rule ip cut f meta l4proto udp drop");
+      const auto back = line(*a, "p2p: path to " + b_id.substr(0, 10) + ": back on the relay", 10s);
+      EXPECT_EQ(back.rfind("p2p: path to", 0), 0u) << back;
+    }
     EXPECT_EQ(line(*a, "round 1 ", 120s), std::string("round 1 via ") + c.path + " sha256 ok") << a->out();
     const auto sent = line(*a, "sent ", 5s);
     const auto received = line(*b, "received ", 5s);
-    const auto bytes = std::to_string(kMib << 20) + " bytes sha256 ";
+    const auto bytes = std::to_string(static_cast<std::uint64_t>(c.mib) << 20) + " bytes sha256 ";
     ASSERT_EQ(sent.rfind("sent " + bytes, 0), 0u) << sent;
     const auto digest = sent.substr(("sent " + bytes).size(), 64);
-    EXPECT_EQ(received, "received " + bytes + digest + " via " + c.path);
-    expect_logged_path(*a, *b, c.path);
+    EXPECT_EQ(received, "received " + bytes + digest + " via relay");
+    std::uint64_t sent_direct = 0, sent_relayed = 0;
+    const auto counted = line(*a, "bytes direct ", 5s);
+    ASSERT_EQ(std::sscanf(counted.c_str(), "bytes direct %lu relayed %lu", &sent_direct, &sent_relayed), 2) << counted;
+    const double share = static_cast<double>(sent_direct) / static_cast<double>(sent_direct + sent_relayed);
+    if (std::string(c.path) == "direct") {
+      EXPECT_GE(share, 0.95) << counted;
+    }
+    if (!direct) {
+      EXPECT_LT(share, 0.01) << counted;  // the handshakes tried direct first
+    }
     const auto pings = line(*a, "pings ", 30s);
     EXPECT_EQ(pings.rfind(std::string("pings 50 via ") + c.path + " median ", 0), 0u) << pings;
-    std::printf("[          ] %s: %s; %s\n", c.name, sent.c_str(), pings.c_str());
+    std::printf("[          ] %s: %s; %s; %.1f%% of bytes direct; %s\n", c.name,
+                direct ? switched.c_str() : "stayed on the relay", sent.c_str(), 100 * share, pings.c_str());
     relay.reset();
     a.reset();
     b.reset();

@@ -7,7 +7,8 @@
 // received and prints "received <bytes> bytes sha256 <hex> via relay|direct". --dial connects to
 // ID by id alone (retrying while the id is not yet known), sends N MiB on one stream and, once the
 // peer's digest is back, prints "sent <bytes> bytes sha256 <hex> in <ms> ms" and "round 1 via
-// relay|direct sha256 ok|mismatch"; every SIGUSR1 sends another MiB on the same connection
+// relay|direct sha256 ok|mismatch" and "bytes direct <n> relayed <n>" (what this endpoint sent each
+// way so far); every SIGUSR1 sends another MiB on the same connection
 // ("round 2 ..."). --pings N then times N exchanges of one byte and its digest, each on a new
 // stream, one after another (a tunnel's turn), and prints "pings N via relay|direct median <us> us
 // min <us> us". The node's log lines go to stdout as well.
@@ -186,6 +187,9 @@ asio::awaitable<void> dial(Endpoint endpoint, EndpointId to, std::size_t mib, in
   say(std::string("connected via ") + path_of(*conn));
   int round = 1;
   if (!co_await round_trip(*conn, mib, round)) co_return;
+  const auto stats = co_await endpoint.stats();
+  say("bytes direct " + std::to_string(stats.bytes_sent_direct) + " relayed " +
+      std::to_string(stats.bytes_sent_relayed));
   if (pings > 0 && !co_await ping(*conn, pings)) co_return;
   asio::signal_set again(ex, SIGUSR1);
   for (;;) {

@@ -63,6 +63,7 @@ struct RelayDiscovery::Routes {
   std::mutex mutex;
   std::map<EndpointId, std::size_t> home;  // the relay a peer was last found or heard on
   RelayDeliver deliver;
+  std::vector<asio::ip::udp::endpoint> direct;  // this endpoint's own addresses, as attached
 };
 
 RelayDiscovery::RelayDiscovery(asio::any_io_executor executor, std::span<const std::uint8_t, 32> seed,
@@ -105,6 +106,10 @@ void RelayDiscovery::attach(const EndpointId& self, std::vector<asio::ip::udp::e
     } else {
       direct.push_back(a);
     }
+  }
+  {
+    std::lock_guard lock(routes_->mutex);
+    routes_->direct = direct;
   }
   std::string urls;
   for (const auto& r : relays_) urls += (urls.empty() ? "" : ", ") + r->url();
@@ -170,6 +175,20 @@ void RelayDiscovery::send_relayed(const EndpointId& to, std::span<const std::uin
       return;
     }
   }
+}
+
+std::vector<asio::ip::udp::endpoint> RelayDiscovery::own_addresses() {
+  std::vector<asio::ip::udp::endpoint> direct;
+  {
+    std::lock_guard lock(routes_->mutex);
+    direct = routes_->direct;
+  }
+  std::optional<asio::ip::udp::endpoint> observed;
+  for (const auto& r : relays_) {
+    if ((observed = r->observed_address())) break;
+  }
+  // The address a relay sees us at leads: behind a router it is the one a peer can reach.
+  return published_addresses(std::move(direct), observed);
 }
 
 void RelayDiscovery::hold_relays(bool held) {

@@ -50,6 +50,7 @@ class RelayDiscovery final : public Discovery {
   boost::asio::awaitable<std::vector<boost::asio::ip::udp::endpoint>> resolve(EndpointId id) override;
   bool can_relay(const EndpointId& id) override;
   void send_relayed(const EndpointId& to, std::span<const std::uint8_t> datagram) override;
+  std::vector<boost::asio::ip::udp::endpoint> own_addresses() override;
 
   // Holds every relay link (or lets them go), see `RelayClient::hold`; the LAN keeps working.
   void hold_relays(bool held);

@@ -112,6 +112,9 @@ class Discovery {
   virtual bool can_relay(const EndpointId& id) = 0;
   // Sends one datagram to `id` through a relay; it may be lost like any datagram.
   virtual void send_relayed(const EndpointId& to, std::span<const std::uint8_t> datagram) = 0;
+  // The addresses a peer may reach this endpoint at, as it publishes them; a peer behind a router
+  // sends to them to open a direct path.
+  virtual std::vector<asio::ip::udp::endpoint> own_addresses() { return {}; }
 };
 
 // True for the stand-in address that a connection carried through a relay reports as its

@@ -24,6 +24,10 @@ constexpr std::uint64_t kMaxConnectionWindow = 24 * 1024 * 1024;
 // Datagram payload towards a peer on this machine (an IPv4 datagram holds at most 65507).
 constexpr std::size_t kLoopbackPayload = 65000;
 constexpr std::size_t kHandshakePayload = 1452;
+// A connection that came up on a relay took the relay's large datagrams and cannot learn a
+// network path's limit after it moves there, so it keeps to the size every QUIC path carries:
+// larger ones would be split into IP fragments, which many home routers drop.
+constexpr std::size_t kMovedPayload = 1200;
 // How long a dropped connection may keep delivering what it already queued before it closes.
 constexpr auto kLinger = std::chrono::seconds(10);
 
@@ -101,6 +105,28 @@ Result<void> ConnCore::try_path(const asio::ip::udp::endpoint& to) {
   probing = address->first;
   probing_len = address->second;
   return {};
+}
+
+void ConnCore::fall_back_if_silent(ngtcp2_tstamp now) {
+  // Two probe time-outs in a row with nothing heard for a second: the data in flight is not
+  // getting through, which a loss burst on a working path hardly ever does.
+  constexpr std::size_t kSilentProbes = 2;
+  constexpr ngtcp2_tstamp kSilentFor = 1'000'000'000;
+  if (server || !began_relayed || !conn || state != State::established || live_path.path() != Path::direct) return;
+  if (now - last_heard < kSilentFor || !ep->options.discovery || !ep->options.discovery->can_relay(remote_id)) return;
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn, &stat);
+  if (stat.pto_count < kSilentProbes) return;
+  auto relay = to_sockaddr(ep->relay_address(remote_id), ep->family);
+  if (!relay) return;
+  ngtcp2_path p{local_for(reinterpret_cast<const sockaddr*>(&relay->first)),
+                {reinterpret_cast<ngtcp2_sockaddr*>(&relay->first), relay->second},
+                nullptr};
+  // At once rather than after a check: the relay is known to work and every stream is waiting.
+  if (ngtcp2_conn_initiate_immediate_migration(conn, &p, now) != 0) return;
+  probing = relay->first;
+  probing_len = relay->second;
+  follow_path();
 }
 
 void LivePath::set(const asio::ip::udp::endpoint& remote) {
@@ -449,8 +475,10 @@ void ConnCore::on_packet(const sockaddr* from, socklen_t from_len, const std::ui
     p = heard.path;
   }
   ngtcp2_pkt_info pi{};
-  const int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, now_ts());
+  const auto now = now_ts();
+  const int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, now);
   if (rv == 0) {
+    last_heard = now;
     follow_path();
     batch_bytes += len;
     ep->mark_dirty(self);
@@ -474,6 +502,7 @@ void ConnCore::on_established() {
   if (state != State::handshaking) return;
   state = State::established;
   established_at = std::chrono::steady_clock::now();
+  began_relayed = live_path.path() == Path::relay;
   ep->unlist_pending(*this);
   alpn = tls::selected_alpn(session);
   const auto keep_alive = std::chrono::duration_cast<std::chrono::nanoseconds>(ep->options.keep_alive).count();
@@ -601,10 +630,13 @@ void ConnCore::flush() {
   const ngtcp2_tstamp ts = now_ts();
   // Handshake packets are padded to the buffer they are written into: keep those to the size
   // any path carries.
-  const std::size_t max_packet =
-      state == State::handshaking
-          ? std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), kHandshakePayload)
-          : ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+  std::size_t max_packet = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+  if (state == State::handshaking) {
+    max_packet = std::min(max_packet, kHandshakePayload);
+  } else if (began_relayed && live_path.path() == Path::direct &&
+             !to_endpoint(reinterpret_cast<const sockaddr*>(&remote)).address().is_loopback()) {
+    max_packet = std::min(max_packet, kMovedPayload);
+  }
   const std::size_t quantum = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(conn), max_packet);
   const std::size_t max_batch = std::clamp<std::size_t>(60000 / max_packet, 1, 64);
   if (ep->tx.size() < max_batch * max_packet) ep->tx.resize(max_batch * max_packet);
@@ -763,6 +795,7 @@ void ConnCore::on_timer() {
     close_transport(rv);
     return;
   }
+  fall_back_if_silent(now_ts());
   flush();
 }
 

@@ -123,6 +123,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // A dialler's: the peer's address on the path being validated (`probing_len` 0: none).
   sockaddr_storage probing{};
   socklen_t probing_len = 0;
+  // Came up through a relay, so the relay is the way back when a direct path falls silent.
+  bool began_relayed = false;
+  ngtcp2_tstamp last_heard = 0;  // when a packet last arrived
 
   asio::steady_timer linger;
   ngtcp2_tstamp armed = UINT64_MAX;    // when the endpoint's `deadlines` wake it; UINT64_MAX: never
@@ -136,8 +139,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void set_remote(const sockaddr* to, socklen_t len);
   // Takes ngtcp2's current path as `remote` when it has changed, logging a dialler's switch.
   void follow_path();
-  // Tests only: starts moving to `to`, which becomes the path once the peer answers there.
+  // Starts moving to `to`, which becomes the path once the peer answers there (the dialler only).
   Result<void> try_path(const asio::ip::udp::endpoint& to);
+  // A dialler whose direct path stopped answering moves back to the relay it began on.
+  void fall_back_if_silent(ngtcp2_tstamp now);
   bool live() const { return state == State::handshaking || state == State::established; }
   Error lost() const;
   void release_quic();

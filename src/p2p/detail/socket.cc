@@ -92,6 +92,10 @@ void EndpointCore::on_readable() {
 }
 
 void EndpointCore::on_datagram(const sockaddr* from, socklen_t from_len, const std::uint8_t* data, std::size_t len) {
+  if (signal::is_signal({data, len})) {
+    traversal.on_signal(from, {data, len});
+    return;
+  }
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLength) != 0) return;
   if (auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid.end()) {
@@ -403,6 +407,7 @@ void EndpointCore::close_all() {
   if (closed) return;
   closed = true;
   if (options.discovery) options.discovery->detach();
+  traversal.close();
   auto all = std::vector<std::shared_ptr<ConnCore>>(conns.begin(), conns.end());
   for (auto& c : all) {
     c->close_app(0, "", CloseInfo::Kind::endpoint_closed);

@@ -30,6 +30,7 @@
 #include "p2p/detail/completion.h"
 #include "p2p/detail/deadlines.h"
 #include "p2p/detail/stream_buffer.h"
+#include "p2p/detail/traversal.h"
 #include "p2p/endpoint.h"
 #include "p2p/tls.h"
 #include "p2p/udp.h"
@@ -106,6 +107,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     std::size_t segment;
   };
   std::optional<Held> held;
+  // Opens direct paths under relayed connections.
+  Traversal traversal{*this};
   // Datagram bytes handed to the socket and to the relays (a held batch counts once).
   std::uint64_t bytes_direct = 0, bytes_relayed = 0;
 
