@@ -23,6 +23,7 @@
 #include <openssl/evp.h>
 #include <poll.h>
 
+#include "p2p/detail/traversal.h"
 #include "p2p/endpoint.h"
 #include "support/process.h"
 #include "support/quic_initial.h"
@@ -497,7 +498,11 @@ TEST(Endpoint, GarbageDatagramsDoNoHarm) {
     for (int i = 0; i < 1000; ++i) {
       datagram.resize(i % 3 == 0 ? 1200 : 1 + rng() % 1500);
       for (auto& b : datagram) b = static_cast<std::uint8_t>(rng());
-      if (i % 3 == 0) {
+      if (i % 5 == 1) {
+        // Shaped like a path probe or a call, with a nonce no call of the server's has.
+        datagram = signal::encode({static_cast<signal::Kind>(1 + i % 3), {}, {}});
+        for (std::size_t k = 6; k < datagram.size(); ++k) datagram[k] = static_cast<std::uint8_t>(rng());
+      } else if (i % 3 == 0) {
         // Shaped like a client's first packet: long header, Initial, QUIC v1, 16-byte ids.
         datagram[0] = 0xc0;
         datagram[1] = 0, datagram[2] = 0, datagram[3] = 0, datagram[4] = 1;
@@ -512,7 +517,54 @@ TEST(Endpoint, GarbageDatagramsDoNoHarm) {
     if (!conn) co_return;
     auto reply = co_await request(*conn, "still here");
     EXPECT_EQ(reply ? *reply : reply.error().message(), "echo:still here");
+    // Nothing was answered: a probe's answer goes only to whoever knows the call's nonce.
+    EXPECT_EQ(junk.available(), 0u);
   });
+}
+
+// The signals that open direct paths read back as written, and anything else is refused whole.
+TEST(Signal, ReadsBackWhatWasWrittenAndRefusesTheMalformed) {
+  const signal::Nonce nonce{1, 2, 3, 4, 5, 6, 7, 8};
+  std::vector<asio::ip::udp::endpoint> many;
+  for (int i = 0; i < 10; ++i) many.emplace_back(asio::ip::make_address("10.0.0." + std::to_string(i)), 4000 + i);
+  many.emplace_back(asio::ip::make_address("2001:db8::1"), 443);
+  const auto call = signal::encode({signal::Kind::call_me, nonce, many});
+  auto read = signal::decode(call);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->kind, signal::Kind::call_me);
+  EXPECT_EQ(read->nonce, nonce);
+  // At most eight addresses travel; the first ones, in order.
+  EXPECT_EQ(read->candidates, std::vector(many.begin(), many.begin() + signal::kMostCandidates));
+  const auto v6 = signal::encode({signal::Kind::call_me, nonce, {many.back()}});
+  ASSERT_TRUE(signal::decode(v6));
+  EXPECT_EQ(signal::decode(v6)->candidates, std::vector{many.back()});
+  const auto ping = signal::encode({signal::Kind::ping, nonce, many});
+  ASSERT_TRUE(signal::decode(ping));
+  EXPECT_TRUE(signal::decode(ping)->candidates.empty());
+  EXPECT_EQ(ping.size(), 14u);
+
+  auto with = [](std::vector<std::uint8_t> d, auto change) {
+    change(d);
+    return d;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> datagram;
+  } malformed[] = {
+      {"empty", {}},
+      {"prefix only", std::vector<std::uint8_t>(ping.begin(), ping.begin() + 5)},
+      {"short nonce", std::vector<std::uint8_t>(ping.begin(), ping.end() - 1)},
+      {"unknown kind", with(ping, [](auto& d) { d[5] = 9; })},
+      {"ping with a tail", with(ping, [](auto& d) { d.push_back(0); })},
+      {"call without a count", std::vector<std::uint8_t>(call.begin(), call.begin() + 14)},
+      {"call counting too many", with(call, [](auto& d) { d[14] = 9; })},
+      {"call cut in an address", std::vector<std::uint8_t>(call.begin(), call.end() - 1)},
+      {"call with a tail", with(call, [](auto& d) { d.push_back(0); })},
+      {"unknown address family", with(call, [](auto& d) { d[15] = 5; })},
+      {"QUIC short header", with(ping, [](auto& d) { d[0] = 0x40; })},
+  };
+  for (const auto& m : malformed) EXPECT_FALSE(signal::decode(m.datagram)) << m.name;
+  EXPECT_FALSE(signal::is_signal(malformed[10].datagram));
 }
 
 TEST(Endpoint, PeerStreamsAreLimited) {
