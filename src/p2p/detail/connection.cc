@@ -127,6 +127,7 @@ void ConnCore::fall_back_if_silent(ngtcp2_tstamp now) {
   probing = relay->first;
   probing_len = relay->second;
   follow_path();
+  ep->traversal.again_later(shared_from_this());
 }
 
 void LivePath::set(const asio::ip::udp::endpoint& remote) {

@@ -126,6 +126,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // Came up through a relay, so the relay is the way back when a direct path falls silent.
   bool began_relayed = false;
   ngtcp2_tstamp last_heard = 0;  // when a packet last arrived
+  // A dialler's: the peer's own addresses, where probes go to open a direct path.
+  std::vector<asio::ip::udp::endpoint> punch_to;
 
   asio::steady_timer linger;
   ngtcp2_tstamp armed = UINT64_MAX;    // when the endpoint's `deadlines` wake it; UINT64_MAX: never

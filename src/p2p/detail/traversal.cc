@@ -94,6 +94,12 @@ constexpr std::array<std::chrono::milliseconds, 7> kRounds{0ms, 50ms, 100ms, 200
 constexpr auto kLastAnswers = 1500ms;
 // Calls in progress at once; further ones wait for the next attempt.
 constexpr std::size_t kMostSessions = 256;
+// A dialler whose call opened nothing calls again after these waits, then gives up: the router
+// that did not let the probes in then is unlikely to change its mind, but a path cut for a while
+// may come back.
+constexpr std::array<std::chrono::milliseconds, 3> kRetries{30s, 120s, 600s};
+// Sessions waiting to call again, at most (one per relayed connection at the most).
+constexpr std::size_t kMostWaiting = 4096;
 
 }  // namespace
 
@@ -110,50 +116,87 @@ std::shared_ptr<ConnCore> Traversal::live(const Session& session) const {
 }
 
 void Traversal::start(const std::shared_ptr<ConnCore>& conn, std::vector<asio::ip::udp::endpoint> peer) {
-  if (closed_ || !ep_.options.discovery || sessions_.size() >= kMostSessions) return;
+  if (closed_ || !ep_.options.discovery) return;
   auto session = std::make_shared<Session>();
   session->conn = conn;
   session->dialler = true;
-  random_bytes(session->nonce.data(), session->nonce.size());
   for (const auto& a : peer) {
     if (session->targets.size() == signal::kMostCandidates) break;
     if (!is_relay_path(a) && to_sockaddr(a, ep_.family)) session->targets.push_back(a);
   }
   if (session->targets.empty()) return;
-  signal::Message call{signal::Kind::call_me, session->nonce, ep_.options.discovery->own_addresses()};
-  const auto datagram = signal::encode(call);
+  conn->punch_to = session->targets;
+  call(session);
+}
+
+void Traversal::again_later(const std::shared_ptr<ConnCore>& conn) {
+  if (closed_ || conn->punch_to.empty()) return;
+  auto session = std::make_shared<Session>();
+  session->conn = conn;
+  session->dialler = true;
+  session->targets = conn->punch_to;
+  session->attempt = 1;
+  wait_to_call(session, kRetries.front());
+}
+
+void Traversal::wait_to_call(const std::shared_ptr<Session>& session, std::chrono::milliseconds wait) {
+  if (waiting_.size() >= kMostWaiting) return;
+  waiting_.insert(session);
+  after(session, wait, &Traversal::call);
+}
+
+void Traversal::call(const std::shared_ptr<Session>& session) {
+  waiting_.erase(session);
+  auto conn = live(*session);
+  if (!conn) return;
+  // Too many calls at once: this one waits for its next try.
+  if (sessions_.size() >= kMostSessions) return retry(session);
+  random_bytes(session->nonce.data(), session->nonce.size());
+  session->round = 0;
+  ++session->attempt;
+  const auto datagram = signal::encode({signal::Kind::call_me, session->nonce, ep_.options.discovery->own_addresses()});
   ep_.options.discovery->send_relayed(conn->remote_id, datagram);
-  begin(std::move(session));
+  begin(session);
 }
 
 void Traversal::begin(std::shared_ptr<Session> session) {
-  session->timer = std::make_unique<asio::steady_timer>(ep_.strand);
   sessions_[key_of(session->nonce)] = session;
   next_round(session);
 }
 
 void Traversal::next_round(const std::shared_ptr<Session>& session) {
-  if (!live(*session)) return end(*session);
-  if (session->round == kRounds.size()) return end(*session);
+  if (!live(*session) || session->round == kRounds.size()) return end(session);
   const auto ping = signal::encode({signal::Kind::ping, session->nonce, {}});
   for (const auto& target : session->targets) send(target, ping);
   ++session->round;
   const auto wait = session->round < kRounds.size() ? kRounds[session->round] - kRounds[session->round - 1]
                                                     : std::chrono::milliseconds(kLastAnswers);
+  after(session, wait, &Traversal::next_round);
+}
+
+void Traversal::after(const std::shared_ptr<Session>& session, std::chrono::milliseconds wait,
+                      void (Traversal::*then)(const std::shared_ptr<Session>&)) {
+  if (!session->timer) session->timer = std::make_unique<asio::steady_timer>(ep_.strand);
   session->timer->expires_after(wait);
-  session->timer->async_wait([weak = ep_.weak_from_this(), session](boost::system::error_code ec) {
+  session->timer->async_wait([weak = ep_.weak_from_this(), session, then](boost::system::error_code ec) {
     auto ep = weak.lock();
-    if (ec || !ep) return;
+    if (ec || !ep || ep->closed) return;
     Turn turn;
-    ep->traversal.next_round(session);
+    (ep->traversal.*then)(session);
   });
 }
 
-void Traversal::end(const Session& session) {
-  if (session.timer) session.timer->cancel();
-  if (auto it = sessions_.find(key_of(session.nonce)); it != sessions_.end() && it->second.get() == &session) {
+void Traversal::end(const std::shared_ptr<Session>& session) {
+  if (auto it = sessions_.find(key_of(session->nonce)); it != sessions_.end() && it->second == session) {
     sessions_.erase(it);
   }
+  if (session->dialler) retry(session);
+}
+
+void Traversal::retry(const std::shared_ptr<Session>& session) {
+  // The attempt that just ended counts; past the last wait the pair stays on the relay.
+  if (!live(*session) || session->attempt > kRetries.size()) return;
+  wait_to_call(session, kRetries[session->attempt - 1]);
 }
 
 void Traversal::send(const asio::ip::udp::endpoint& to, const std::vector<std::uint8_t>& datagram) {
@@ -202,7 +245,7 @@ void Traversal::on_signal(const sockaddr* from, std::span<const std::uint8_t> da
       if (!is_relay_path(a) && to_sockaddr(a, ep_.family)) session->targets.push_back(a);
     }
     if (session->targets.empty() || sessions_.contains(key_of(session->nonce))) return;
-    begin(std::move(session));
+    begin(session);
     return;
   }
   if (message->kind == signal::Kind::call_me) return;
@@ -219,7 +262,11 @@ void Traversal::close() {
   for (auto& [key, s] : sessions_) {
     if (s->timer) s->timer->cancel();
   }
+  for (auto& s : waiting_) {
+    if (s->timer) s->timer->cancel();
+  }
   sessions_.clear();
+  waiting_.clear();
 }
 
 }  // namespace kavor::p2p

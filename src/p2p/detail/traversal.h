@@ -22,8 +22,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
+
+#include <chrono>
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -62,7 +65,11 @@ class Traversal {
   explicit Traversal(EndpointCore& endpoint) : ep_(endpoint) {}
 
   // The dialler: `conn` came up through the relay; `peer` are the addresses its peer publishes.
+  // A call that opens nothing is tried again a few times, further apart each time.
   void start(const std::shared_ptr<ConnCore>& conn, std::vector<asio::ip::udp::endpoint> peer);
+  // The dialler: `conn` is back on the relay after its direct path fell silent; calls again
+  // later, in case the path comes back.
+  void again_later(const std::shared_ptr<ConnCore>& conn);
   // A signal from `from` (a relay stand-in when it came through a relay).
   void on_signal(const sockaddr* from, std::span<const std::uint8_t> datagram);
   void close();
@@ -76,14 +83,22 @@ class Traversal {
     signal::Nonce nonce{};
     std::vector<asio::ip::udp::endpoint> targets;
     std::size_t round = 0;
+    std::size_t attempt = 0;  // the dialler's calls so far
     std::unique_ptr<asio::steady_timer> timer;
   };
   using Key = std::uint64_t;
   static Key key_of(const signal::Nonce& nonce);
 
+  // The dialler's call: a fresh nonce through the relay, then the probes.
+  void call(const std::shared_ptr<Session>& session);
   void begin(std::shared_ptr<Session> session);
   void next_round(const std::shared_ptr<Session>& session);
-  void end(const Session& session);
+  // The probes are over; a dialler still on the relay calls again later while it has tries left.
+  void end(const std::shared_ptr<Session>& session);
+  void retry(const std::shared_ptr<Session>& session);
+  void wait_to_call(const std::shared_ptr<Session>& session, std::chrono::milliseconds wait);
+  void after(const std::shared_ptr<Session>& session, std::chrono::milliseconds wait,
+             void (Traversal::*then)(const std::shared_ptr<Session>&));
   void send(const asio::ip::udp::endpoint& to, const std::vector<std::uint8_t>& datagram);
   // A probe of `session` answered from `from`: the dialler moves there unless a move is already
   // being checked.
@@ -93,6 +108,8 @@ class Traversal {
 
   EndpointCore& ep_;
   std::map<Key, std::shared_ptr<Session>> sessions_;
+  // Diallers' sessions waiting to call again.
+  std::set<std::shared_ptr<Session>> waiting_;
   bool closed_ = false;
 };
 
