@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <unordered_set>
 
 #include "p2p/detail/completion.h"
 #include "p2p/detail/connection.h"
@@ -225,19 +226,22 @@ void Traversal::on_signal(const sockaddr* from, std::span<const std::uint8_t> da
     if (message->kind != signal::Kind::call_me) return;
     const auto caller = ep_.relayed_id(from);
     if (!caller) return;
+    // Probes go only to a peer we hold a relayed connection with, and each call needs one of its
+    // own: a peer with two connections to us (weights and a tunnel, say) calls for each.
+    if (sessions_.size() >= kMostSessions) return;
+    std::unordered_set<const ConnCore*> called;
+    for (const auto& [key, s] : sessions_) {
+      if (auto c = s->conn.lock()) called.insert(c.get());
+    }
     std::shared_ptr<ConnCore> conn;
     for (const auto& c : ep_.conns) {
       if (c->server && c->remote_id == *caller && c->state == State::established &&
-          c->live_path.path() == Path::relay) {
+          c->live_path.path() == Path::relay && !called.contains(c.get())) {
         conn = c;
         break;
       }
     }
-    // Probes go only to a peer we hold a connection with, at most once at a time per connection.
-    if (!conn || sessions_.size() >= kMostSessions) return;
-    for (const auto& [key, s] : sessions_) {
-      if (s->conn.lock() == conn) return;
-    }
+    if (!conn) return;
     auto session = std::make_shared<Session>();
     session->conn = conn;
     session->nonce = message->nonce;
