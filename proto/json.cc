@@ -155,6 +155,7 @@ template <typename Walk, Like<RegisterReply> R>
 void fields(Walk& w, R& v) {
   w.optional("node_id", v.node_id);
   w.optional("api_key", v.api_key);
+  w.optional("coordinator_iroh_id", v.coordinator_iroh_id);
 }
 
 // A walk that does nothing, to ask whether a type has a field list.

@@ -218,6 +218,9 @@ struct Heartbeat {
 struct RegisterReply {
   std::optional<std::string> node_id;
   std::optional<Secret> api_key;  // the bearer credential for the coordinator's HTTP side
+  // The coordinator's own peer-to-peer endpoint id (text form as `Register::iroh_id`): the one
+  // key allowed to carry chats to this node's engine. Absent: no chats arrive that way.
+  std::optional<std::string> coordinator_iroh_id;
   friend bool operator==(const RegisterReply&, const RegisterReply&) = default;
 };
 

@@ -191,7 +191,10 @@ TEST(ProtoEncode, ExactTexts) {
        R"({"v":"v0","kind":"register","request_id":"r-9","body":{"a":null,"b":1}})"},
       {"envelope without body", envelope(Kind::Drain, nullptr), R"({"v":"v0","kind":"drain"})"},
       {"join token trimmed on the wire", dump(encode(full_register())["join_token"]), R"("invite-123")"},
-      {"register reply", dump(encode(RegisterReply{"n-1", Secret(" k ")})), R"({"api_key":"k","node_id":"n-1"})"},
+      {"register reply", dump(encode(RegisterReply{"n-1", Secret(" k "), std::nullopt})),
+       R"({"api_key":"k","node_id":"n-1"})"},
+      {"register reply with the coordinator's endpoint", dump(encode(RegisterReply{"n-1", std::nullopt, "ab12"})),
+       R"({"coordinator_iroh_id":"ab12","node_id":"n-1"})"},
       {"schedule without window", dump(encode(Schedule{ScheduleMode::IdleOnly, std::nullopt, 60})),
        R"({"idle_threshold_seconds":60,"mode":"idle_only"})"},
   };
@@ -365,6 +368,7 @@ TEST(ProtoReplies, RegisterReplyAndGroupState) {
     const char* body;
     std::optional<std::string> node_id;
     std::optional<std::string> api_key;
+    std::optional<std::string> coordinator_iroh_id = std::nullopt;
   } replies[] = {
       {R"({"node_id":"n-1","api_key":"  key\n"})", "n-1", "key"},
       {R"({"node_id":5,"api_key":null})", std::nullopt, std::nullopt},
@@ -372,11 +376,14 @@ TEST(ProtoReplies, RegisterReplyAndGroupState) {
       {R"({})", std::nullopt, std::nullopt},
       {R"(null)", std::nullopt, std::nullopt},
       {R"("n-1")", std::nullopt, std::nullopt},
+      {R"({"node_id":"n-1","coordinator_iroh_id":"ab12","later_field":{"x":1}})", "n-1", std::nullopt, "ab12"},
+      {R"({"node_id":"n-1","coordinator_iroh_id":7})", "n-1", std::nullopt, std::nullopt},
   };
   for (const auto& c : replies) {
     RegisterReply reply = read_register_reply(Json::parse(c.body));
     EXPECT_EQ(reply.node_id, c.node_id) << c.body;
     EXPECT_EQ(reply.api_key ? std::optional(reply.api_key->expose()) : std::nullopt, c.api_key) << c.body;
+    EXPECT_EQ(reply.coordinator_iroh_id, c.coordinator_iroh_id) << c.body;
   }
 
   struct GroupCase {
