@@ -221,7 +221,23 @@ Supervisor::~Supervisor() {
 
 void Supervisor::with_tunnel(std::unique_ptr<tunnel::Tunnel> tunnel) { tunnel_ = std::move(tunnel); }
 
+Result<void> Supervisor::trust_coordinator(const std::optional<std::string>& iroh_id) {
+  std::optional<p2p::EndpointId> coordinator;
+  Result<void> outcome;
+  if (iroh_id) {
+    auto parsed = p2p::EndpointId::parse(*iroh_id);
+    if (parsed) {
+      coordinator = *parsed;
+    } else {
+      outcome = fail(std::move(parsed.error()).context("the coordinator's endpoint id"));
+    }
+  }
+  if (tunnel_) tunnel_->trust_coordinator(coordinator);
+  return outcome;
+}
+
 Result<void> Supervisor::assign(const proto::RoleAssignment& a) {
+  if (tunnel_) tunnel_->serve_chats(std::nullopt);
   engine_->stop();
   ready_ = false;
   pending_ = true;
@@ -396,6 +412,9 @@ Result<void> Supervisor::start_engine(const proto::RoleAssignment& a,
     return fail(Error::from(started.error()));
   }
   started_at_ = std::chrono::steady_clock::now();
+  // A whole model or a head answers chats; the coordinator may reach its HTTP port through the
+  // tunnel when it cannot reach the serve_url.
+  if (tunnel_ && a.role != proto::Role::Stage) tunnel_->serve_chats(spec.port);
   return {};
 }
 
@@ -446,7 +465,10 @@ void Supervisor::abort_fetch() {
 
 void Supervisor::stand_down() {
   abort_fetch();
-  if (tunnel_) tunnel_->shut_down();
+  if (tunnel_) {
+    tunnel_->shut_down();
+    tunnel_->serve_chats(std::nullopt);
+  }
   if (!role_ && engine_->health().state == engine::EngineHealth::State::Stopped) return;
   std::string was = role_ ? "Some(" + std::string(proto::display(*role_)) + ")" : "None";
   tracing_line("stand down (was " + was + ")");

@@ -48,6 +48,11 @@ class Supervisor {
   // Hands over the stage tunnel (dropping an earlier one).
   void with_tunnel(std::unique_ptr<tunnel::Tunnel> tunnel);
 
+  // The coordinator's endpoint id from its register reply, the only key whose chats reach this
+  // node's engine through the tunnel; none: no chats come that way. Fails (and trusts nobody)
+  // when the text is not an endpoint id.
+  Result<void> trust_coordinator(const std::optional<std::string>& iroh_id);
+
   // Takes a role: stops the engine, then fetches weights (whole, head) or starts the stage.
   Result<void> assign(const proto::RoleAssignment& assignment);
   // True when this exact role is already served, or its weights are still coming.

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "log.h"
 #include "weights.h"
@@ -33,6 +34,8 @@ constexpr const char* kUnknownProtocol = "unknown protocol";
 constexpr const char* kNotAStage = "not a stage right now";
 constexpr const char* kNotThisHead = "not this stage's head";
 constexpr const char* kNoLongerServes = "this stage no longer serves that head";
+constexpr const char* kNotTheCoordinator = "chats are taken from the coordinator only";
+constexpr const char* kNoChats = "this node serves no model right now";
 constexpr std::uint64_t kRefused = 1;
 // A stream reset with this code: the stage's RPC server did not take the connection.
 constexpr std::uint64_t kEngineNotListening = 2;
@@ -62,6 +65,31 @@ class HeadCell {
   std::optional<p2p::EndpointId> head_;
 };
 
+// Who may send chats and where they go; read by chat connection tasks, written by the supervisor.
+class ChatCell {
+ public:
+  struct Settings {
+    std::optional<p2p::EndpointId> coordinator;
+    std::optional<std::uint16_t> port;
+  };
+  Settings get() const {
+    std::lock_guard lock(mutex_);
+    return settings_;
+  }
+  void set_coordinator(std::optional<p2p::EndpointId> coordinator) {
+    std::lock_guard lock(mutex_);
+    settings_.coordinator = coordinator;
+  }
+  void set_port(std::optional<std::uint16_t> port) {
+    std::lock_guard lock(mutex_);
+    settings_.port = port;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Settings settings_;
+};
+
 // What the accept loop and its connection tasks share; they outlive the `Tunnel` only until
 // their connections end.
 struct Shared {
@@ -71,6 +99,7 @@ struct Shared {
   std::filesystem::path cache_dir;
   Limits limits;
   HeadCell head;
+  ChatCell chat;
   // File reads of the weight server; the pool joins its threads when the last task lets go.
   std::shared_ptr<asio::thread_pool> blocking = std::make_shared<asio::thread_pool>(2);
 };
@@ -165,14 +194,16 @@ struct Bridged {
   std::atomic<bool> refused = false;
 };
 
-// `bridged` is held, not used: the connection's refusal waits until this stream has ended.
-asio::awaitable<void> bridge_stream(p2p::BiStream stream, [[maybe_unused]] std::shared_ptr<Bridged> bridged,
-                                    std::shared_ptr<Shared> shared) {
+// Splices `stream` with a new connection to 127.0.0.1:`port`. `bridged` (may be null) is held, not
+// used: the connection's refusal waits until this stream has ended.
+asio::awaitable<void> bridge_stream(p2p::BiStream stream, std::uint16_t port, std::string what,
+                                    [[maybe_unused]] std::shared_ptr<Bridged> bridged) {
   tcp::socket socket(co_await asio::this_coro::executor);
-  const tcp::endpoint engine(asio::ip::address_v4::loopback(), shared->limits.stage_rpc_port);
+  const tcp::endpoint engine(asio::ip::address_v4::loopback(), port);
+  // A local connect is answered at once, or refused.
   auto [ec] = co_await socket.async_connect(engine, asio::as_tuple(use_awaitable));
   if (ec) {
-    log_peer_error("tunnel: engine not listening", Error(ec.message()).context("this stage's engine is not listening"));
+    log_peer_error("tunnel: engine not listening", Error(ec.message()).context(what + " is not listening"));
     // A reset, not the end of the stream, so that the head can tell "nothing listens" from a
     // connection its RPC server took and closed.
     stream.send.reset(kEngineNotListening);
@@ -193,7 +224,9 @@ asio::awaitable<void> accept_from_head(p2p::Connection connection, std::shared_p
     auto stream = co_await connection.accept_bi();
     if (!stream) co_return;
     if (bridged && shared->head.get() == connection.remote_id()) {
-      asio::co_spawn(shared->endpoint_executor, bridge_stream(std::move(*stream), bridged, shared), asio::detached);
+      asio::co_spawn(shared->endpoint_executor,
+                     bridge_stream(std::move(*stream), shared->limits.stage_rpc_port, "this stage's engine", bridged),
+                     asio::detached);
       continue;
     }
     stream->send.reset(kRefused);
@@ -209,6 +242,36 @@ asio::awaitable<void> accept_from_head(p2p::Connection connection, std::shared_p
   }
 }
 
+void refuse_chat(p2p::Connection& connection, const char* reason, const std::string& detail) {
+  connection.close(kRefused, reason);
+  log_peer_error("tunnel: refused a chat",
+                 Error("refused a chat connection from " + connection.remote_id().short_text() + ": " + detail));
+}
+
+// Bridges each chat stream of the coordinator's connection to the engine's HTTP port. The endpoint
+// bounds the streams a peer has open at once on one connection (`max_streams_per_connection`).
+asio::awaitable<void> accept_chats(p2p::Connection connection, std::shared_ptr<Shared> shared) {
+  for (;;) {
+    auto stream = co_await connection.accept_bi();
+    if (!stream) co_return;
+    const auto chat = shared->chat.get();
+    if (chat.coordinator != connection.remote_id()) {
+      stream->send.reset(kRefused);
+      stream->recv.stop(kRefused);
+      refuse_chat(connection, kNotTheCoordinator, "the coordinator's endpoint changed");
+      co_return;
+    }
+    if (!chat.port) {
+      // The connection stays: the coordinator reuses it once this node serves again.
+      stream->send.reset(kRefused);
+      stream->recv.stop(kRefused);
+      continue;
+    }
+    asio::co_spawn(shared->endpoint_executor,
+                   bridge_stream(std::move(*stream), *chat.port, "the engine's HTTP server", nullptr), asio::detached);
+  }
+}
+
 asio::awaitable<void> handle_connection(p2p::Incoming incoming, std::shared_ptr<Shared> shared) {
   auto accepted = co_await incoming.accept();
   if (!accepted) {
@@ -221,6 +284,24 @@ asio::awaitable<void> handle_connection(p2p::Incoming incoming, std::shared_ptr<
         weights::serve_one(connection, shared->cache_dir, shared->blocking->get_executor(), shared->limits.serve);
     auto served = co_await std::move(serving);
     if (!served) log_peer_error("tunnel: serving weights", served.error());
+    co_return;
+  }
+  if (connection.alpn() == kChatAlpn) {
+    const auto chat = shared->chat.get();
+    if (!chat.coordinator) {
+      refuse_chat(connection, kNotTheCoordinator, "no coordinator endpoint is known");
+      co_return;
+    }
+    if (*chat.coordinator != connection.remote_id()) {
+      refuse_chat(connection, kNotTheCoordinator, "the coordinator is " + chat.coordinator->short_text());
+      co_return;
+    }
+    if (!chat.port) {
+      connection.close(kRefused, kNoChats);
+      co_return;
+    }
+    auto chatting = accept_chats(std::move(connection), std::move(shared));
+    co_await std::move(chatting);
     co_return;
   }
   if (connection.alpn() != kRpcAlpn) {
@@ -271,8 +352,8 @@ Result<std::unique_ptr<Tunnel>> Tunnel::bind(asio::any_io_executor executor,
                                              std::span<const std::uint8_t, 32> secret_key,
                                              std::filesystem::path cache_dir, p2p::EndpointOptions options,
                                              Limits limits) {
-  auto endpoint =
-      p2p::Endpoint::bind(executor, secret_key, {std::string(kRpcAlpn), std::string(weights::kAlpn)}, options);
+  auto endpoint = p2p::Endpoint::bind(
+      executor, secret_key, {std::string(kRpcAlpn), std::string(weights::kAlpn), std::string(kChatAlpn)}, options);
   if (!endpoint) return fail(std::move(endpoint.error()).context("binding the iroh endpoint"));
   return accepting_on(std::move(executor), std::move(*endpoint), std::move(cache_dir), limits);
 }
@@ -325,6 +406,14 @@ void Tunnel::shut_down() {
   }
   for (auto& listener : listeners) listener->close();
   state_->shared->head.set(std::nullopt);
+}
+
+void Tunnel::serve_chats(std::optional<std::uint16_t> engine_http_port) {
+  state_->shared->chat.set_port(engine_http_port);
+}
+
+void Tunnel::trust_coordinator(std::optional<p2p::EndpointId> coordinator) {
+  state_->shared->chat.set_coordinator(coordinator);
 }
 
 const p2p::Endpoint& Tunnel::endpoint() const { return state_->endpoint; }

@@ -1,11 +1,14 @@
 // Stage tunnels: a head's engine reaches each stage's RPC server through local TCP ports whose
 // connections are carried over the peer-to-peer endpoint ("kavor/rpc/0"); a stage bridges only
-// its one head to 127.0.0.1:50052. The tunnel also owns the endpoint's accept loop and hands
-// "kavor/weights/0" connections to the weight server.
+// its one head to 127.0.0.1:50052. The tunnel also owns the endpoint's accept loop, hands
+// "kavor/weights/0" connections to the weight server, and bridges chats ("kavor/chat/0") from the
+// coordinator's endpoint alone to the engine's HTTP port while a whole model or head is served, so
+// that a node nobody can reach by its serve_url still answers chats.
 //
 // All tunnel work runs as tasks on the executor the endpoint was bound on. `serve_as_stage`,
-// `forward_to_stages` and `shut_down` are called from the supervisor's task; the served head is
-// the only state shared with connection tasks and sits behind a mutex.
+// `forward_to_stages`, `shut_down`, `serve_chats` and `trust_coordinator` are called from the
+// supervisor's task; the served head and the chat settings are the only state shared with
+// connection tasks and sit behind mutexes.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -27,6 +31,9 @@
 namespace kavor::tunnel {
 
 inline constexpr std::string_view kRpcAlpn = "kavor/rpc/0";
+// Each bidirectional stream carries one HTTP/1.1 exchange with the engine's HTTP server, byte for
+// byte; only the coordinator's endpoint may open it.
+inline constexpr std::string_view kChatAlpn = "kavor/chat/0";
 
 // One direction of a carried connection moves through a buffer of this size: large enough that a
 // bulk copy (a model load) hands QUIC several full send batches per read (64 KiB made it 20%
@@ -41,7 +48,7 @@ struct Limits {
 
 class Tunnel {
  public:
-  // Binds the endpoint with the node's seed and both protocols (rpc first), then
+  // Binds the endpoint with the node's seed and its protocols (rpc, weights, chat), then
   // `accepting_on`. Failures carry the context "binding the iroh endpoint".
   static Result<std::unique_ptr<Tunnel>> bind(boost::asio::any_io_executor executor,
                                               std::span<const std::uint8_t, 32> secret_key,
@@ -69,8 +76,17 @@ class Tunnel {
   void serve_as_stage(const p2p::EndpointId& head);
 
   // Closes the head-side listeners (their ports are free when it returns) and forgets the served
-  // head; carried connections go on.
+  // head; carried connections go on. Chat settings are left as they are.
   void shut_down();
+
+  // Whole or head: chat streams from the coordinator reach 127.0.0.1:`engine_http_port` from now
+  // on; none: each new chat stream is refused (those running go on).
+  void serve_chats(std::optional<std::uint16_t> engine_http_port);
+
+  // The only endpoint allowed to open chat connections (the coordinator's, from its register
+  // reply); none: every chat connection is refused. A connection from another key is closed at
+  // its next stream.
+  void trust_coordinator(std::optional<p2p::EndpointId> coordinator);
 
   // The bound endpoint (for peer weight fetches).
   const p2p::Endpoint& endpoint() const;

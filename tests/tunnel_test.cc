@@ -362,5 +362,110 @@ TEST(Tunnel, AcrossProcesses) {
   EXPECT_EQ(read_file(*fetched), "held elsewhere");
 }
 
+// The test engine as llama-server on 127.0.0.1, answering chats.
+class HttpEngine {
+ public:
+  HttpEngine()
+      : port_(static_cast<std::uint16_t>(free_tcp_port())),
+        model_((write_file(dir_ / "model.gguf", "weights"), dir_ / "model.gguf")),
+        process_({std::string(KAVOR_TEST_ENGINE_DIR) + "/llama-server", "--model", model_.string(), "--host",
+                  "127.0.0.1", "--port", std::to_string(port_)}) {
+    if (!wait_until([&] { return process_.err().find("listening") != std::string::npos; }))
+      throw std::runtime_error("the test engine did not start: " + process_.err());
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  TempDir dir_;
+  std::uint16_t port_;
+  std::filesystem::path model_;
+  RunningProcess process_;
+};
+
+std::string chat_request(bool stream) {
+  const std::string body = std::string(R"({"messages":[{"role":"user","content":"hi there"}],"stream":)") +
+                           (stream ? "true" : "false") + "}";
+  return "POST /v1/chat/completions HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\nConnection: "
+         "close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// One exchange on a new stream of `conn`: the request, then everything the engine sends until it
+// closes; the send half stays open meanwhile, as the coordinator keeps it. A refused stream reads
+// as "refused: ...".
+awaitable<std::string> chat_on(p2p::Connection conn, std::string request) {
+  auto opening = conn.open_bi();
+  auto stream = co_await std::move(opening);
+  if (!stream) co_return "no stream: " + stream.error().message();
+  auto writing = stream->send.write_all(asio::buffer(request));
+  if (auto written = co_await std::move(writing); !written) co_return "refused: " + written.error().message();
+  auto reading = stream->recv.read_to_end(1 << 20);
+  auto answer = co_await std::move(reading);
+  if (!answer) co_return "refused: " + answer.error().message();
+  co_return std::string(answer->begin(), answer->end());
+}
+
+TEST(TunnelChat, OnlyTheCoordinatorReachesTheEngineWhileAModelIsServed) {
+  LogCapture log;
+  Runtime rt;
+  HttpEngine engine;
+  Node node(rt, 1), coordinator(rt, 2), stranger(rt, 3);
+
+  // How a chat connection to the node ends, for each setting that refuses it.
+  auto refused = [&](const Node& from) {
+    return rt.wait([](p2p::Endpoint from, p2p::EndpointAddr to) -> awaitable<std::string> {
+      auto conn = co_await dial(from, to, "kavor/chat/0");
+      if (!conn) co_return conn.error().message();
+      auto info = co_await conn->closed();
+      co_return std::to_string(info.code) + ": " + info.reason;
+    }(from.tunnel->endpoint(), node.addr()));
+  };
+  struct Case {
+    const char* what;
+    std::optional<p2p::EndpointId> trusted;
+    std::optional<std::uint16_t> port;
+    const Node* from;
+    std::string expected;
+  } cases[] = {
+      {"no coordinator known", std::nullopt, engine.port(), &coordinator,
+       "1: chats are taken from the coordinator only"},
+      {"another key", coordinator.id(), engine.port(), &stranger, "1: chats are taken from the coordinator only"},
+      {"nothing served", coordinator.id(), std::nullopt, &coordinator, "1: this node serves no model right now"},
+  };
+  for (const auto& c : cases) {
+    node.tunnel->trust_coordinator(c.trusted);
+    node.tunnel->serve_chats(c.port);
+    EXPECT_EQ(refused(*c.from), c.expected) << c.what;
+  }
+  EXPECT_TRUE(wait_until([&] {
+    return log.has("tunnel: refused a chat connection from " + stranger.id().short_text() + ": the coordinator is " +
+                   coordinator.id().short_text());
+  })) << log.text();
+
+  // Trusted and serving: plain and streamed answers come back byte for byte on streams of one
+  // connection; once nothing is served a new stream is refused and the connection stays for later.
+  node.tunnel->trust_coordinator(coordinator.id());
+  node.tunnel->serve_chats(engine.port());
+  auto conn = rt.wait(dial(coordinator.tunnel->endpoint(), node.addr(), "kavor/chat/0"));
+  ASSERT_TRUE(conn) << conn.error().message();
+  const std::string plain = rt.wait(chat_on(*conn, chat_request(false)));
+  EXPECT_TRUE(plain.starts_with("HTTP/1.1 200")) << plain;
+  EXPECT_NE(plain.find("You said: hi there"), std::string::npos) << plain;
+  const std::string streamed = rt.wait(chat_on(*conn, chat_request(true)));
+  EXPECT_NE(streamed.find("Content-Type: text/event-stream"), std::string::npos) << streamed;
+  EXPECT_TRUE(streamed.ends_with("data: [DONE]\n\n")) << streamed;
+
+  node.tunnel->serve_chats(std::nullopt);
+  EXPECT_TRUE(rt.wait(chat_on(*conn, chat_request(false))).starts_with("refused: ")) << "a stream while not serving";
+  node.tunnel->serve_chats(engine.port());
+  EXPECT_TRUE(rt.wait(chat_on(*conn, chat_request(false))).starts_with("HTTP/1.1 200")) << "the same connection later";
+
+  // The coordinator's key changes: the old one's next stream closes its connection.
+  node.tunnel->trust_coordinator(stranger.id());
+  EXPECT_TRUE(rt.wait(chat_on(*conn, chat_request(false))).starts_with("refused: "));
+  const auto info = rt.wait(conn->closed());
+  EXPECT_EQ(info.reason, "chats are taken from the coordinator only");
+}
+
 }  // namespace
 }  // namespace kavor

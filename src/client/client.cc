@@ -295,6 +295,9 @@ asio::awaitable<Result<void>> Client::handle(const proto::Envelope& envelope, Su
     case proto::Kind::Register: {
       note_refused(false);
       auto reply = proto::read_register_reply(envelope.body);
+      // A coordinator that sends no endpoint id leaves chats to the serve_url alone.
+      if (auto trusted = supervisor.trust_coordinator(reply.coordinator_iroh_id); !trusted)
+        tracing_line("warning: chats through the tunnel stay off: " + trusted.error().message());
       if (reply.api_key) {
         auto key = *reply.api_key;
         status::update(board_, [&](status::Live& live) { live.api_key = key; });
