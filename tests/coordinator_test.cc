@@ -90,6 +90,9 @@ struct Harness {
   }
 };
 
+// The node id the coordinator gave connection `c`.
+std::string route_node_id(const Harness& h, ConnectionId c) { return h.sent.at(c).front().body.at("node_id"); }
+
 TEST(CoordinatorLayers, SplitsCoverEveryLayerOnceInProportion) {
   struct Case {
     std::uint32_t layers;
@@ -122,7 +125,7 @@ TEST(CoordinatorLayers, SplitsCoverEveryLayerOnceInProportion) {
 }
 
 TEST(CoordinatorPlan, FirstCopyFromTheOriginThenCopiesFromPeers) {
-  Harness h({{entry("small", kSmallHash, 4 * GiB, 2 * GiB, 16)}, std::nullopt, std::chrono::seconds(10)});
+  Harness h({{entry("small", kSmallHash, 4 * GiB, 2 * GiB, 16)}, std::nullopt, std::chrono::seconds(10), std::nullopt});
   EXPECT_FALSE(h.join(1, 8 * GiB));
   EXPECT_FALSE(h.join(2, 6 * GiB));
   ASSERT_EQ(h.sent[1].front().kind, "register");
@@ -153,7 +156,7 @@ TEST(CoordinatorPlan, FirstCopyFromTheOriginThenCopiesFromPeers) {
 }
 
 TEST(CoordinatorPlan, TooLargeForAnyNodeFormsAGroupAndReformsWhenAStageLeaves) {
-  Harness h({{entry("big", kBigHash, 12 * GiB, 4 * GiB, 32)}, std::nullopt, std::chrono::seconds(10)});
+  Harness h({{entry("big", kBigHash, 12 * GiB, 4 * GiB, 32)}, std::nullopt, std::chrono::seconds(10), std::nullopt});
   for (ConnectionId c = 1; c <= 4; ++c) EXPECT_FALSE(h.join(c, 8 * GiB));
 
   auto head = h.role(1);
@@ -183,7 +186,7 @@ TEST(CoordinatorPlan, TooLargeForAnyNodeFormsAGroupAndReformsWhenAStageLeaves) {
 }
 
 TEST(CoordinatorPlan, AMemberWhoseEngineIsGoneDissolvesItsGroupAndItIsFormedAgain) {
-  Harness h({{entry("big", kBigHash, 12 * GiB, 4 * GiB, 32)}, std::nullopt, std::chrono::seconds(10)});
+  Harness h({{entry("big", kBigHash, 12 * GiB, 4 * GiB, 32)}, std::nullopt, std::chrono::seconds(10), std::nullopt});
   for (ConnectionId c = 1; c <= 3; ++c) EXPECT_FALSE(h.join(c, 8 * GiB));
   auto head = h.role(1);
   ASSERT_TRUE(head);
@@ -201,7 +204,7 @@ TEST(CoordinatorPlan, AMemberWhoseEngineIsGoneDissolvesItsGroupAndItIsFormedAgai
 }
 
 TEST(CoordinatorPlan, QuietMembersAreDroppedAndTheirConnectionsClosed) {
-  Harness h({{entry("big", kBigHash, 12 * GiB, 4 * GiB, 32)}, std::nullopt, std::chrono::seconds(10)});
+  Harness h({{entry("big", kBigHash, 12 * GiB, 4 * GiB, 32)}, std::nullopt, std::chrono::seconds(10), std::nullopt});
   for (ConnectionId c = 1; c <= 3; ++c) h.join(c, 8 * GiB);
   ASSERT_TRUE(h.role(1));
   h.now += std::chrono::seconds(6);
@@ -219,7 +222,7 @@ TEST(CoordinatorPlan, QuietMembersAreDroppedAndTheirConnectionsClosed) {
 TEST(CoordinatorPlan, InvitesAdmitAndGrantHeading) {
   auto invites = parse_invites("# invites\nhead-code head\n\nstage-code\nsha256:" + sha256_hex("hashed") + "\n");
   ASSERT_TRUE(invites);
-  Harness h({{entry("big", kBigHash, 12 * GiB, 4 * GiB, 32)}, *invites, std::chrono::seconds(10)});
+  Harness h({{entry("big", kBigHash, 12 * GiB, 4 * GiB, 32)}, *invites, std::chrono::seconds(10), std::nullopt});
   auto missing = h.join(1, 8 * GiB);
   ASSERT_TRUE(missing);
   EXPECT_NE(missing->find("invit"), std::string::npos);
@@ -254,7 +257,8 @@ TEST(CoordinatorPlan, ChatsGoOnlyToTheMachineTheNodeConnectsFrom) {
       {"https://10.0.0.5:18080", "10.0.0.5", false}, {"http://user@10.0.0.5:1", "10.0.0.5", false},
   };
   for (const auto& c : cases) {
-    Network network({{entry("small", kSmallHash, 4 * GiB, 2 * GiB, 16)}, std::nullopt, std::chrono::seconds(10)});
+    Network network(
+        {{entry("small", kSmallHash, 4 * GiB, 2 * GiB, 16)}, std::nullopt, std::chrono::seconds(10), std::nullopt});
     Json body = hello(1, 8 * GiB);
     body["serve_url"] = c.serve_url;
     ASSERT_FALSE(network.admit(1, body, c.peer, Clock::now()));
@@ -265,8 +269,40 @@ TEST(CoordinatorPlan, ChatsGoOnlyToTheMachineTheNodeConnectsFrom) {
   }
 }
 
+// With its own endpoint id, the coordinator names it in each register reply and reaches a node
+// whose serve_url it cannot use through the peer-to-peer layer, still preferring a usable one.
+TEST(CoordinatorPlan, ChatsReachAnUnreachableNodeByItsEndpoint) {
+  const std::string coordinator(64, 'c');
+  Harness h({{entry("small", kSmallHash, 4 * GiB, 2 * GiB, 16)}, std::nullopt, std::chrono::seconds(10), coordinator});
+  Json behind_nat = hello(1, 8 * GiB);
+  behind_nat["serve_url"] = "http://192.168.1.20:18080";
+  ASSERT_FALSE(h.network.admit(1, behind_nat, "203.0.113.7", h.now));
+  h.pump();
+  EXPECT_EQ(h.sent[1].front().body.at("coordinator_iroh_id"), coordinator);
+  h.serving(1, kSmallHash);
+  auto route = h.network.route_chat("small");
+  ASSERT_TRUE(route);
+  EXPECT_EQ(route->host, "");
+  EXPECT_EQ(route->iroh_id, behind_nat.at("iroh_id").get<std::string>());
+  EXPECT_EQ(h.network.capacity().at("classes").at("small_instruct"), 1);
+
+  EXPECT_FALSE(h.join(2, 8 * GiB));
+  h.serving(2, kSmallHash);
+  struct Case {
+    int busy_reachable;  // chats running on the node with a usable serve_url
+    std::string host;
+  } cases[] = {{0, "127.0.0.1"}, {1, ""}};
+  for (const auto& c : cases) {
+    for (int i = 0; i < c.busy_reachable; ++i) h.network.chat_started(route_node_id(h, 2));
+    auto chosen = h.network.route_chat("small");
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->host, c.host) << c.busy_reachable;
+    for (int i = 0; i < c.busy_reachable; ++i) h.network.chat_ended(route_node_id(h, 2));
+  }
+}
+
 TEST(CoordinatorPlan, OptedOutClassesAndPausedNodesGetNoWork) {
-  Harness h({{entry("small", kSmallHash, 4 * GiB, 2 * GiB, 16)}, std::nullopt, std::chrono::seconds(10)});
+  Harness h({{entry("small", kSmallHash, 4 * GiB, 2 * GiB, 16)}, std::nullopt, std::chrono::seconds(10), std::nullopt});
   Json refusing = hello(1, 8 * GiB);
   refusing["allocation"]["classes_opted_out"] = Json::array({"small_instruct"});
   ASSERT_FALSE(h.network.admit(1, refusing, "127.0.0.1", h.now));
@@ -276,7 +312,7 @@ TEST(CoordinatorPlan, OptedOutClassesAndPausedNodesGetNoWork) {
 }
 
 TEST(CoordinatorPlan, AKnownIdStaysWithItsEndpoint) {
-  Harness h({{}, std::nullopt, std::chrono::seconds(10)});
+  Harness h({{}, std::nullopt, std::chrono::seconds(10), std::nullopt});
   Json first = hello(1, GiB);
   first["node_id"] = "node-keepme";
   ASSERT_FALSE(h.network.admit(1, first, "127.0.0.1", h.now));

@@ -5,7 +5,7 @@ target_include_directories(kavor_coordinator_core PUBLIC ${PROJECT_SOURCE_DIR}/s
 target_link_libraries(kavor_coordinator_core PUBLIC kavor_proto kavor_base PkgConfig::TOMLPP OpenSSL::Crypto)
 
 add_executable(kavor-coordinator tools/coordinator/main.cc tools/coordinator/server.cc)
-target_link_libraries(kavor-coordinator PRIVATE kavor_coordinator_core kavor_relay_server Threads::Threads)
+target_link_libraries(kavor-coordinator PRIVATE kavor_coordinator_core kavor_relay_server kavor_relay_client Threads::Threads)
 
 kavor_test(coordinator SOURCES tests/coordinator_test.cc DEPS kavor_coordinator_core)
 

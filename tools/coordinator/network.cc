@@ -198,10 +198,16 @@ std::optional<std::string> Network::admit(ConnectionId connection, const Json& b
 
   log("admitted " + node_id + " from " + peer_address + " offering " + gib(stored.hello.allocation.vram_bytes) +
       (stored.may_head ? "" : ", stage or whole only"));
-  send(stored, proto::Kind::Register, Json{{"node_id", node_id}, {"api_key", api_key}});
+  Json reply{{"node_id", node_id}, {"api_key", api_key}};
+  if (options_.coordinator_iroh_id) {
+    reply["coordinator_iroh_id"] = *options_.coordinator_iroh_id;
+    stored.told_coordinator = true;
+  }
+  send(stored, proto::Kind::Register, reply);
   if (!chat_host(stored) && stored.hello.serve_url)
     log(node_id + ": its serve_url " + *stored.hello.serve_url +
-        " is not an http address on the machine it connects from, so no chat is forwarded to it");
+        " is not an http address on the machine it connects from, so " +
+        (stored.told_coordinator ? "chats go to it through the peer-to-peer layer" : "no chat is forwarded to it"));
   plan();
   return std::nullopt;
 }
@@ -460,20 +466,26 @@ std::optional<std::string> Network::chat_host(const Node& node) const {
   return host;
 }
 
+bool Network::chat_reachable(const Node& node) const { return node.told_coordinator || chat_host(node); }
+
 std::optional<ChatRoute> Network::route_chat(const std::string& model) const {
   const Node* best = nullptr;
   const Entry* best_entry = nullptr;
+  bool best_direct = false;
   for (const auto& entry : options_.catalogue) {
     if (!model.empty() && entry.name != model) continue;
     for (const auto& [id, node] : nodes_) {
-      if (!serving(node, entry) || !node.hello.allocation.accept_interactive || !chat_host(node)) continue;
-      if (!best || node.chats < best->chats) best = &node, best_entry = &entry;
+      if (!serving(node, entry) || !node.hello.allocation.accept_interactive || !chat_reachable(node)) continue;
+      const bool direct = chat_host(node).has_value();
+      if (!best || node.chats < best->chats || (node.chats == best->chats && direct && !best_direct))
+        best = &node, best_entry = &entry, best_direct = direct;
     }
   }
   if (!best) return std::nullopt;
+  if (!best_direct) return ChatRoute{best->node_id, "", "", best_entry->name, best->iroh_id};
   auto target = http_host_port(*best->hello.serve_url);
   return ChatRoute{best->node_id, target->first == "localhost" ? "127.0.0.1" : target->first, target->second,
-                   best_entry->name};
+                   best_entry->name, best->iroh_id};
 }
 
 void Network::chat_started(const std::string& node_id) {
@@ -482,6 +494,10 @@ void Network::chat_started(const std::string& node_id) {
 
 void Network::chat_ended(const std::string& node_id) {
   if (auto it = nodes_.find(node_id); it != nodes_.end() && it->second.chats > 0) --it->second.chats;
+}
+
+bool Network::admits_iroh_id(const std::string& iroh_id) const {
+  return std::any_of(nodes_.begin(), nodes_.end(), [&](const auto& item) { return item.second.iroh_id == iroh_id; });
 }
 
 bool Network::api_key_valid(const std::string& key) const {
@@ -568,7 +584,7 @@ Json Network::capacity() const {
   for (auto c : proto::all_values<proto::CapabilityClass>()) classes[std::string(proto::name(c))] = 0;
   for (const auto& entry : options_.catalogue) {
     for (const auto& [id, node] : nodes_) {
-      if (serving(node, entry) && node.hello.allocation.accept_interactive && chat_host(node))
+      if (serving(node, entry) && node.hello.allocation.accept_interactive && chat_reachable(node))
         classes[std::string(proto::name(entry.cls))] = classes[std::string(proto::name(entry.cls))].get<int>() + 1;
     }
   }

@@ -36,6 +36,9 @@ struct NetworkOptions {
   std::vector<Entry> catalogue;
   std::optional<std::vector<Invite>> invites;     // none: anyone may join, and anyone may head
   std::chrono::milliseconds quiet_limit{10'000};  // no heartbeat for this long: gone
+  // This coordinator's peer-to-peer endpoint id, sent in every register reply. With it, a serving
+  // node whose serve_url cannot be reached still takes chats, over "kavor/chat/0".
+  std::optional<std::string> coordinator_iroh_id;
 };
 
 // A message for one connection: an envelope text, or a close with a reason.
@@ -46,12 +49,13 @@ struct Outgoing {
   std::string close_reason;
 };
 
-// Where a chat goes: an engine's HTTP address.
+// Where a chat goes: an engine's HTTP address, or the node's endpoint id to dial.
 struct ChatRoute {
   std::string node_id;
-  std::string host;
+  std::string host;  // empty when the chat goes through the peer-to-peer layer
   std::string port;
   std::string entry_name;
+  std::string iroh_id;  // the node's endpoint, for a chat with no host
 };
 
 class Network {
@@ -79,10 +83,17 @@ class Network {
   proto::Json catalogue() const;
   proto::Json capacity() const;
 
-  // A serving engine for `model` (any served model when empty), least busy first.
+  // A serving engine for `model` (any served model when empty), least busy first, and of those
+  // equally busy one with a reachable serve_url first; such a node is reached at its serve_url.
   std::optional<ChatRoute> route_chat(const std::string& model) const;
   void chat_started(const std::string& node_id);
   void chat_ended(const std::string& node_id);
+  // From now on register replies name this coordinator's endpoint (see NetworkOptions).
+  void set_coordinator_iroh_id(std::optional<std::string> iroh_id) {
+    options_.coordinator_iroh_id = std::move(iroh_id);
+  }
+  // Whether an admitted node presents the endpoint id `iroh_id`.
+  bool admits_iroh_id(const std::string& iroh_id) const;
   // Whether `key` is an API key issued to a node that is still admitted.
   bool api_key_valid(const std::string& key) const;
 
@@ -104,6 +115,7 @@ class Network {
     std::optional<proto::RoleAssignment> assignment;
     std::set<std::string> holds;  // entry hashes it has served whole or as head
     unsigned chats = 0;
+    bool told_coordinator = false;  // its register reply named this coordinator's endpoint
   };
   struct Group {
     std::string group_id;
@@ -126,6 +138,8 @@ class Network {
   std::vector<std::string> holders(const Entry& entry, const std::string& except) const;
   bool serving(const Node& node, const Entry& entry) const;
   std::optional<std::string> chat_host(const Node& node) const;
+  // Whether a chat can reach the node: at its serve_url, or through the peer-to-peer layer.
+  bool chat_reachable(const Node& node) const;
   Node* by_connection(ConnectionId connection);
   const Entry* entry_by_hash(const std::string& hash) const;
 

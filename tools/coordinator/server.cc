@@ -6,14 +6,25 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
+#include <array>
 #include <csignal>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <set>
+#include <sstream>
+#include <stdexcept>
 
 #include "log.h"
+#include "p2p/discovery.h"
+#include "p2p/endpoint.h"
 #include "tools/relay/embed.h"
+#include "tunnel.h"
+#include "within.h"
 
 namespace kavor::coordinator {
 namespace {
@@ -34,6 +45,32 @@ constexpr auto kDrainLimit = std::chrono::seconds(10);
 constexpr auto kAcceptPause = std::chrono::milliseconds(250);
 // The least time between two log lines about a shortage.
 constexpr auto kAcceptNoticeGap = std::chrono::seconds(10);
+// Finding a node by id (up to 5 s) and its handshake (up to 10 s), then room for a new stream.
+constexpr auto kDialLimit = std::chrono::seconds(20);
+constexpr auto kStreamLimit = std::chrono::seconds(10);
+// Chat connections held at once, one per node; past it the least recently used one is closed.
+constexpr std::size_t kMostPeerConnections = 1024;
+
+// The coordinator's endpoint key: made at start, held in memory only, wiped at the end.
+struct PeerKey {
+  std::array<std::uint8_t, 32> seed{};
+  PeerKey() {
+    if (RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1) throw std::runtime_error("no random bytes");
+  }
+  ~PeerKey() { OPENSSL_cleanse(seed.data(), seed.size()); }
+  PeerKey(const PeerKey&) = delete;
+  PeerKey& operator=(const PeerKey&) = delete;
+};
+
+// Reads more of an engine's answer into the buffer: an error, or http::error::end_of_stream at its end.
+using ReadMore = std::function<asio::awaitable<boost::system::error_code>(beast::flat_buffer&)>;
+
+// The one connection held to a node for its chats, one stream per chat.
+struct PeerConnection {
+  p2p::Connection connection;
+  std::uint64_t generation = 0;  // tells a replaced connection from the one held now
+  Clock::time_point last_used;
+};
 
 struct NodeSession {
   explicit NodeSession(beast::tcp_stream stream) : ws(std::move(stream)), wake(ws.get_executor()) {}
@@ -73,6 +110,8 @@ class Server {
         acceptor_(ioc),
         relay_(ioc.get_executor()) {}
 
+  ~Server() { close_endpoint(); }
+
   Result<void> open() {
     boost::system::error_code ec;
     auto address = asio::ip::make_address(options_.host, ec);
@@ -88,16 +127,138 @@ class Server {
     std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
     tracing_line("listening on http://" + host + ":" + std::to_string(bound.port()) + " (nodes dial ws://" + host +
                  ":" + std::to_string(bound.port()) + "/internal/node)");
+    if (auto bound_endpoint = bind_endpoint(bound); !bound_endpoint)
+      tracing_line("no peer-to-peer endpoint (" + bound_endpoint.error().message() +
+                   "); chats go only to nodes whose serve_url this coordinator can reach");
     return {};
   }
 
   void start() {
+    if (endpoint_) asio::co_spawn(ioc_, drop_incoming(*endpoint_), asio::detached);
     asio::co_spawn(ioc_, accept_loop(), asio::detached);
     asio::co_spawn(ioc_, expire_loop(), asio::detached);
     asio::co_spawn(ioc_, stop_on_signal(), asio::detached);
   }
 
  private:
+  // The endpoint that dials nodes for chats, finding them through the relay on our own port (over
+  // loopback: it needs no access headers, whatever gate stands in front of the public address).
+  // Nodes learn its id from their register reply.
+  Result<void> bind_endpoint(const tcp::endpoint& bound) {
+    std::string relay_host =
+        bound.address().is_unspecified()
+            ? (bound.address().is_v6() ? "[::1]" : "127.0.0.1")
+            : (bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string());
+    std::vector<std::string> relays{"ws://" + relay_host + ":" + std::to_string(bound.port()) + "/relay"};
+    discovery_ = std::make_shared<p2p::RelayDiscovery>(ioc_.get_executor(), key_.seed, std::move(relays));
+    p2p::EndpointOptions options;
+    options.discovery = discovery_;
+    options.log_connections = true;
+    // It only dials, so it offers no protocol to peers.
+    auto endpoint = p2p::Endpoint::bind(ioc_.get_executor(), key_.seed, {}, options);
+    if (!endpoint) {
+      discovery_.reset();
+      return fail(std::move(endpoint.error()).context("binding the coordinator's endpoint"));
+    }
+    endpoint_ = std::move(*endpoint);
+    network_.set_coordinator_iroh_id(endpoint_->id().to_string());
+    tracing_line("peer-to-peer endpoint " + endpoint_->id().short_text(12) +
+                 ": chats reach serving nodes through the relay when their serve_url cannot be reached");
+    return {};
+  }
+
+  void close_endpoint() {
+    for (auto& [id, held] : peers_) held.connection.close(0, "the coordinator is stopping");
+    peers_.clear();
+    if (endpoint_) endpoint_->close();
+    endpoint_.reset();
+    discovery_.reset();
+  }
+
+  // Nobody may dial the coordinator: each attempt is dropped unanswered.
+  static asio::awaitable<void> drop_incoming(p2p::Endpoint endpoint) {
+    for (;;) {
+      auto incoming = co_await endpoint.accept();
+      if (!incoming) co_return;
+    }
+  }
+
+  // Forgets a held connection once it ends, unless another has taken its place meanwhile.
+  asio::awaitable<void> forget_when_closed(std::string iroh_id, p2p::Connection connection, std::uint64_t generation) {
+    auto info = co_await connection.closed();
+    auto held = peers_.find(iroh_id);
+    if (held != peers_.end() && held->second.generation == generation) {
+      tracing_line("chat connection to " + iroh_id.substr(0, 10) + " ended: " + info.message());
+      peers_.erase(held);
+    }
+  }
+
+  // The connection held to the node `id`, dialled first when there is none.
+  asio::awaitable<Result<p2p::Connection>> chat_connection(p2p::EndpointId id) {
+    const std::string key = id.to_string();
+    if (auto held = peers_.find(key); held != peers_.end()) {
+      held->second.last_used = Clock::now();
+      co_return held->second.connection;
+    }
+    auto endpoint = *endpoint_;
+    auto dialling = within(kDialLimit, endpoint.connect(p2p::EndpointAddr{id, {}}, std::string(tunnel::kChatAlpn)));
+    auto dialled = co_await std::move(dialling);
+    if (!dialled) co_return fail("no connection within " + std::to_string(kDialLimit.count()) + " s");
+    if (!*dialled) co_return fail(std::move(dialled->error()).context("dialling " + id.short_text()));
+    p2p::Connection connection = std::move(**dialled);
+    if (!endpoint_) co_return fail("the coordinator is stopping");
+    // Another chat dialled meanwhile: one connection per node is enough.
+    if (auto held = peers_.find(key); held != peers_.end()) {
+      connection.close(0, "one connection per node");
+      co_return held->second.connection;
+    }
+    if (peers_.size() >= kMostPeerConnections) {
+      auto oldest = std::min_element(peers_.begin(), peers_.end(), [](const auto& a, const auto& b) {
+        return a.second.last_used < b.second.last_used;
+      });
+      oldest->second.connection.close(0, "making room");
+      peers_.erase(oldest);
+    }
+    const std::uint64_t generation = ++peer_generation_;
+    peers_[key] = PeerConnection{connection, generation, Clock::now()};
+    asio::co_spawn(ioc_, forget_when_closed(key, connection, generation), asio::detached);
+    co_return connection;
+  }
+
+  // A stream for one chat to the node `iroh_id`. A held connection that can no longer open one
+  // is dropped and the node dialled once more.
+  asio::awaitable<Result<p2p::BiStream>> chat_stream(std::string iroh_id) {
+    auto id = p2p::EndpointId::parse(iroh_id);
+    if (!id) co_return fail(id.error());
+    Error last("no attempt");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!endpoint_) co_return fail("this coordinator has no peer-to-peer endpoint");
+      auto connecting = chat_connection(*id);
+      auto connection = co_await std::move(connecting);
+      if (!connection) co_return fail(connection.error());
+      auto opening = within(kStreamLimit, connection->open_bi());
+      auto opened = co_await std::move(opening);
+      if (opened && *opened) co_return std::move(**opened);
+      last = opened ? std::move(opened->error()).context("opening a chat stream")
+                    : Error("no chat stream within " + std::to_string(kStreamLimit.count()) + " s");
+      if (auto held = peers_.find(iroh_id); held != peers_.end()) peers_.erase(held);
+      connection->close(0, "no stream");
+    }
+    co_return fail(std::move(last));
+  }
+
+  // Held chat connections to nodes no longer admitted are closed.
+  void prune_peers() {
+    for (auto it = peers_.begin(); it != peers_.end();) {
+      if (network_.admits_iroh_id(it->first)) {
+        ++it;
+        continue;
+      }
+      it->second.connection.close(0, "the node left");
+      it = peers_.erase(it);
+    }
+  }
+
   void flush() {
     for (auto& line : network_.take_log()) tracing_line(line);
     for (auto& out : network_.take_outbox()) {
@@ -179,6 +340,7 @@ class Server {
       co_await tick.async_wait(kTuple);
       network_.expire(Clock::now());
       flush();
+      prune_peers();
     }
   }
 
@@ -203,6 +365,10 @@ class Server {
       co_await wait.async_wait(kTuple);
     }
     if (!sessions_.empty() || http_connections_ > 0) tracing_line("stopping with work still in flight");
+    // Connection handles are released on this context: let them go while it still runs.
+    close_endpoint();
+    wait.expires_after(std::chrono::milliseconds(50));
+    co_await wait.async_wait(kTuple);
     tracing_line("stopped");
     ioc_.stop();
   }
@@ -355,29 +521,100 @@ class Server {
     } ended{network_, route->node_id};
     tracing_line("chat for " + route->entry_name + " goes to " + route->node_id);
 
-    beast::tcp_stream upstream(ioc_);
-    upstream.expires_after(kChatLimit);
-    stream.expires_after(kChatLimit);
-    tcp::resolver resolver(ioc_);
-    auto [resolve_error, found] = co_await resolver.async_resolve(route->host, route->port, kTuple);
-    boost::system::error_code ec = resolve_error;
-    if (!ec) std::tie(ec, std::ignore) = co_await upstream.async_connect(found, kTuple);
     http::request<http::string_body> forward{http::verb::post, "/v1/chat/completions", 11};
-    forward.set(http::field::host, route->host + ":" + route->port);
+    forward.set(http::field::host, route->host.empty() ? std::string("127.0.0.1") : route->host + ":" + route->port);
     forward.set(http::field::content_type, "application/json");
     if (auto accept = request[http::field::accept]; !accept.empty()) forward.set(http::field::accept, accept);
     forward.keep_alive(false);
     forward.body() = std::move(request.body());
     forward.prepare_payload();
-    if (!ec) std::tie(ec, std::ignore) = co_await http::async_write(upstream, forward, kTuple);
+    stream.expires_after(kChatLimit);
+    const auto deadline = Clock::now() + kChatLimit;
+    if (route->host.empty()) {
+      // No serve_url to reach: the same request goes over a stream of the node's chat connection.
+      auto opening = chat_stream(route->iroh_id);
+      auto opened = co_await std::move(opening);
+      if (!opened) {
+        tracing_line("chat to " + route->node_id + " failed: " + opened.error().message());
+        co_return co_await reply(
+            stream, request, http::status::bad_gateway,
+            error_body("the serving node did not answer: " + opened.error().message(), "upstream_error"));
+      }
+      auto peer = std::make_shared<p2p::BiStream>(std::move(*opened));
+      std::ostringstream text;
+      text << forward;
+      const std::string wire = text.str();
+      auto writing = within(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                            peer->send.write_all(asio::buffer(wire)));
+      auto written = co_await std::move(writing);
+      std::optional<std::string> failure;
+      if (!written)
+        failure = "no room to send the request in time";
+      else if (!*written)
+        failure = written->error().message();
+      // The request's end is not signalled: an HTTP server may take a half-closed connection for
+      // a client gone and cut a streamed answer short. The send half finishes when `peer` goes.
+      ReadMore read_more = [peer, deadline](beast::flat_buffer& into) -> asio::awaitable<boost::system::error_code> {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto reading = within(std::max(left, std::chrono::milliseconds(0)), peer->recv.read(into.prepare(16384)));
+        auto got = co_await std::move(reading);
+        if (!got) co_return asio::error::timed_out;
+        if (!*got) co_return asio::error::connection_reset;
+        if (**got == 0) co_return http::error::end_of_stream;
+        into.commit(**got);
+        co_return boost::system::error_code{};
+      };
+      auto relaying = relay_answer(stream, request, *route, std::move(read_more), std::move(failure));
+      co_return co_await std::move(relaying);
+    }
+
+    auto upstream = std::make_shared<beast::tcp_stream>(ioc_);
+    upstream->expires_after(kChatLimit);
+    tcp::resolver resolver(ioc_);
+    auto [resolve_error, found] = co_await resolver.async_resolve(route->host, route->port, kTuple);
+    boost::system::error_code ec = resolve_error;
+    if (!ec) std::tie(ec, std::ignore) = co_await upstream->async_connect(found, kTuple);
+    if (!ec) std::tie(ec, std::ignore) = co_await http::async_write(*upstream, forward, kTuple);
+    std::optional<std::string> failure;
+    if (ec) failure = ec.message();
+    ReadMore read_more = [upstream](beast::flat_buffer& into) -> asio::awaitable<boost::system::error_code> {
+      auto [read_error, n] = co_await upstream->async_read_some(into.prepare(16384), kTuple);
+      if (read_error == asio::error::eof) co_return http::error::end_of_stream;
+      if (read_error) co_return read_error;
+      into.commit(n);
+      co_return boost::system::error_code{};
+    };
+    auto relaying = relay_answer(stream, request, *route, std::move(read_more), std::move(failure));
+    co_return co_await std::move(relaying);
+  }
+
+  // Relays an engine's answer to the client as it arrives, chunk by chunk, whichever way it comes;
+  // `failure` says the request could not be sent.
+  asio::awaitable<bool> relay_answer(beast::tcp_stream& stream, http::request<http::string_body>& request,
+                                     ChatRoute route, ReadMore read_more, std::optional<std::string> failure) {
     beast::flat_buffer upstream_buffer;
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
-    if (!ec) std::tie(ec, std::ignore) = co_await http::async_read_header(upstream, upstream_buffer, parser, kTuple);
+    boost::system::error_code ec;
+    if (failure) ec = asio::error::broken_pipe;
+    // The head: the parser takes nothing until it has all of it.
+    bool want_more = true;
+    while (!ec && !parser.is_header_done()) {
+      if (want_more) {
+        auto reading = read_more(upstream_buffer);
+        ec = co_await std::move(reading);
+        if (ec) break;
+      }
+      const std::size_t used = parser.put(upstream_buffer.data(), ec);
+      upstream_buffer.consume(used);
+      want_more = ec == http::error::need_more;
+      if (want_more) ec = {};
+    }
     if (ec) {
-      tracing_line("chat to " + route->node_id + " failed: " + ec.message());
+      std::string why = failure ? *failure : ec.message();
+      tracing_line("chat to " + route.node_id + " failed: " + why);
       co_return co_await reply(stream, request, http::status::bad_gateway,
-                               error_body("the serving node did not answer: " + ec.message(), "upstream_error"));
+                               error_body("the serving node did not answer: " + why, "upstream_error"));
     }
 
     http::response<http::empty_body> head{parser.get().result(), 11};
@@ -390,11 +627,25 @@ class Server {
     std::tie(ec, std::ignore) = co_await http::async_write_header(stream, serializer, kTuple);
     if (ec) co_return false;
     char piece[16384];
+    want_more = upstream_buffer.size() == 0;
     while (!parser.is_done()) {
       parser.get().body().data = piece;
       parser.get().body().size = sizeof piece;
-      auto [read_error, n] = co_await http::async_read_some(upstream, upstream_buffer, parser, kTuple);
-      if (read_error && read_error != http::error::need_buffer) break;
+      if (want_more) {
+        auto reading = read_more(upstream_buffer);
+        ec = co_await std::move(reading);
+        if (ec == http::error::end_of_stream) {
+          // An answer that runs until the connection ends is complete now; any other is cut short.
+          parser.put_eof(ec);
+          if (ec) break;
+          continue;
+        }
+        if (ec) break;
+      }
+      const std::size_t used = parser.put(upstream_buffer.data(), ec);
+      upstream_buffer.consume(used);
+      want_more = upstream_buffer.size() == 0 || ec == http::error::need_more;
+      if (ec && ec != http::error::need_more && ec != http::error::need_buffer) break;
       std::size_t got = sizeof piece - parser.get().body().size;
       if (got == 0) continue;
       std::tie(ec, std::ignore) =
@@ -471,6 +722,11 @@ class Server {
   Network network_;
   tcp::acceptor acceptor_;
   kavor::relay::Server relay_;
+  PeerKey key_;
+  std::shared_ptr<p2p::RelayDiscovery> discovery_;
+  std::optional<p2p::Endpoint> endpoint_;
+  std::map<std::string, PeerConnection> peers_;  // by the node's endpoint id
+  std::uint64_t peer_generation_ = 0;
   std::map<ConnectionId, std::shared_ptr<NodeSession>> sessions_;
   ConnectionId next_connection_ = 1;
   // HTTP connections waiting for a request, oldest first.
