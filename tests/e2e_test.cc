@@ -502,6 +502,58 @@ TEST_F(Group, WithoutAcceleratorsWaitsForLateStagesAndReformsWhenAStageEngineDie
   EXPECT_TRUE(reformed(map, 60s)) << coordinator_->get("/internal/capacity") << everything();
 }
 
+// A node behind a home router serves a whole model: the coordinator cannot reach its serve_url,
+// so chats go to it over the peer-to-peer layer (found through the relay on the coordinator's
+// port), one connection for all of them.
+TEST(EndToEnd, ANodeBehindAHomeRouterAnswersChatsThroughThePeerToPeerLayer) {
+  if (auto why = testing::Lab::nat_unavailable()) GTEST_SKIP() << "a home router needs namespaces: " << *why;
+  testing::Lab lab;
+  const std::string wan = lab.add_namespace("wan");
+  lab.bridge(wan, "br0");
+  lab.ip(wan, {"addr", "add", "198.51.100.1/24", "dev", "br0"});
+  const std::string router = lab.add_namespace("router");
+  const std::string home = lab.add_namespace("home");
+  lab.link(router, "wan0", "198.51.100.11/24", wan, "home1", "");
+  lab.attach(wan, "home1", "br0");
+  lab.link(home, "eth0", "10.78.1.2/24", router, "lan0", "10.78.1.1/24");
+  lab.ip(home, {"route", "add", "default", "via", "10.78.1.1"});
+  lab.masquerade(router, "wan0", testing::Lab::Nat::endpoint_independent);
+
+  EnteredNamespace in_wan(wan);
+  testing::HttpOrigin origin(testing::HttpOrigin::model(kWeights), "198.51.100.1");
+  Coordinator coordinator({{"tiny", sha256_hex(kWeights), origin.model_url(), 2, 1, 8}}, "", "0.0.0.0:0");
+  ASSERT_NE(coordinator.port(), 0) << coordinator.process().out() << coordinator.process().err();
+  // Plain ws:// is for this machine only: the home reaches the coordinator through a local port.
+  Forward to_coordinator(home, "127.0.0.1", 0, "198.51.100.1", coordinator.port());
+  Node node;
+  node.netns = home;
+  node.address = "10.78.1.2";
+  node.start("ws://127.0.0.1:" + std::to_string(to_coordinator.port()) + "/internal/node", 4);
+  auto everything = [&] { return coordinator.process().out() + "\nnode:\n" + node.process->out(); };
+  ASSERT_TRUE(coordinator.process().wait_for_output("is serving", 90s)) << everything();
+  EXPECT_NE(coordinator.process().out().find("chats go to it through the peer-to-peer layer"), std::string::npos)
+      << everything();
+  EXPECT_EQ(coordinator.get("/internal/capacity")["classes"]["small_instruct"], 1);
+
+  for (const bool stream : {true, false, true}) {
+    std::string answer = http(coordinator.port(), "POST", "/v1/chat/completions",
+                              std::string(R"({"model":"tiny","messages":[{"role":"user","content":"hi"}],"stream":)") +
+                                  (stream ? "true" : "false") + "}");
+    EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer << everything();
+    EXPECT_NE(answer.find(stream ? "data: [DONE]" : R"("model":"tiny")"), std::string::npos) << answer;
+  }
+  const std::string log = coordinator.process().out();
+  std::size_t dialled = 0;
+  for (auto at = log.find("(kavor/chat/0)"); at != std::string::npos; at = log.find("(kavor/chat/0)", at + 1))
+    ++dialled;
+  EXPECT_EQ(dialled, 1u) << "one connection carries every chat\n" << log;
+
+  node.process->signal(SIGTERM);
+  EXPECT_EQ(node.process->wait_exit(15s), 0) << node.process->out();
+  coordinator.process().signal(SIGTERM);
+  EXPECT_EQ(coordinator.process().wait_exit(15s), 0) << coordinator.process().out();
+}
+
 TEST(EndToEnd, AWrongJoinTokenIsRefusedWithTheReasonOnTheStatusView) {
   Coordinator coordinator({}, "right-invite-code-0001 head\n");
   ASSERT_NE(coordinator.port(), 0) << coordinator.process().out();
