@@ -502,56 +502,113 @@ TEST_F(Group, WithoutAcceleratorsWaitsForLateStagesAndReformsWhenAStageEngineDie
   EXPECT_TRUE(reformed(map, 60s)) << coordinator_->get("/internal/capacity") << everything();
 }
 
-// A node behind a home router serves a whole model: the coordinator cannot reach its serve_url,
-// so chats go to it over the peer-to-peer layer (found through the relay on the coordinator's
-// port), one connection for all of them.
-TEST(EndToEnd, ANodeBehindAHomeRouterAnswersChatsThroughThePeerToPeerLayer) {
-  if (auto why = testing::Lab::nat_unavailable()) GTEST_SKIP() << "a home router needs namespaces: " << *why;
-  testing::Lab lab;
-  const std::string wan = lab.add_namespace("wan");
-  lab.bridge(wan, "br0");
-  lab.ip(wan, {"addr", "add", "198.51.100.1/24", "dev", "br0"});
-  const std::string router = lab.add_namespace("router");
-  const std::string home = lab.add_namespace("home");
-  lab.link(router, "wan0", "198.51.100.11/24", wan, "home1", "");
-  lab.attach(wan, "home1", "br0");
-  lab.link(home, "eth0", "10.78.1.2/24", router, "lan0", "10.78.1.1/24");
-  lab.ip(home, {"route", "add", "default", "via", "10.78.1.1"});
-  lab.masquerade(router, "wan0", testing::Lab::Nat::endpoint_independent);
-
-  EnteredNamespace in_wan(wan);
-  testing::HttpOrigin origin(testing::HttpOrigin::model(kWeights), "198.51.100.1");
-  Coordinator coordinator({{"tiny", sha256_hex(kWeights), origin.model_url(), 2, 1, 8}}, "", "0.0.0.0:0");
-  ASSERT_NE(coordinator.port(), 0) << coordinator.process().out() << coordinator.process().err();
-  // Plain ws:// is for this machine only: the home reaches the coordinator through a local port.
-  Forward to_coordinator(home, "127.0.0.1", 0, "198.51.100.1", coordinator.port());
-  Node node;
-  node.netns = home;
-  node.address = "10.78.1.2";
-  node.start("ws://127.0.0.1:" + std::to_string(to_coordinator.port()) + "/internal/node", 4);
-  auto everything = [&] { return coordinator.process().out() + "\nnode:\n" + node.process->out(); };
-  ASSERT_TRUE(coordinator.process().wait_for_output("is serving", 90s)) << everything();
-  EXPECT_NE(coordinator.process().out().find("chats go to it through the peer-to-peer layer"), std::string::npos)
-      << everything();
-  EXPECT_EQ(coordinator.get("/internal/capacity")["classes"]["small_instruct"], 1);
-
-  for (const bool stream : {true, false, true}) {
-    std::string answer = http(coordinator.port(), "POST", "/v1/chat/completions",
-                              std::string(R"({"model":"tiny","messages":[{"role":"user","content":"hi"}],"stream":)") +
-                                  (stream ? "true" : "false") + "}");
-    EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer << everything();
-    EXPECT_NE(answer.find(stream ? "data: [DONE]" : R"("model":"tiny")"), std::string::npos) << answer;
+// Nodes in homes behind routers that masquerade, each with a network of its own; the coordinator
+// and the origin on the public side (this thread). The coordinator cannot reach any serve_url.
+class Homes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = testing::Lab::nat_unavailable()) GTEST_SKIP() << "homes need routers that masquerade: " << *why;
+    lab_ = std::make_unique<testing::Lab>();
+    wan_ = lab_->add_namespace("wan");
+    lab_->bridge(wan_, "br0");
+    lab_->ip(wan_, {"addr", "add", "198.51.100.1/24", "dev", "br0"});
+    in_wan_ = std::make_unique<EnteredNamespace>(wan_);
+    origin_ = std::make_unique<testing::HttpOrigin>(testing::HttpOrigin::model(kWeights), "198.51.100.1");
   }
-  const std::string log = coordinator.process().out();
-  std::size_t dialled = 0;
-  for (auto at = log.find("(kavor/chat/0)"); at != std::string::npos; at = log.find("(kavor/chat/0)", at + 1))
-    ++dialled;
-  EXPECT_EQ(dialled, 1u) << "one connection carries every chat\n" << log;
+
+  void TearDown() override {
+    for (auto& node : nodes_) node->process.reset();
+    forwards_.clear();
+    coordinator_.reset();
+    origin_.reset();
+    in_wan_.reset();
+    lab_.reset();
+  }
+
+  void start_coordinator(const Model& model) {
+    coordinator_ = std::make_unique<Coordinator>(std::vector<Model>{model}, "", "0.0.0.0:0");
+    ASSERT_NE(coordinator_->port(), 0) << coordinator_->process().out() << coordinator_->process().err();
+  }
+
+  // A node alone in home `n` (router 198.51.100.1n, private network 10.78.n.0/24), started. It
+  // reaches the coordinator through a port on its own loopback, as plain ws:// needs.
+  Node& start_in_home(int n, double vram_gb) {
+    const auto i = std::to_string(n);
+    const auto router = lab_->add_namespace("router" + i);
+    auto& node = *nodes_.emplace_back(std::make_unique<Node>());
+    node.netns = lab_->add_namespace("home" + i);
+    node.address = "10.78." + i + ".2";
+    lab_->link(router, "wan0", "198.51.100.1" + i + "/24", wan_, "home" + i, "");
+    lab_->attach(wan_, "home" + i, "br0");
+    lab_->link(node.netns, "eth0", node.address + "/24", router, "lan0", "10.78." + i + ".1/24");
+    lab_->ip(node.netns, {"route", "add", "default", "via", "10.78." + i + ".1"});
+    lab_->masquerade(router, "wan0", testing::Lab::Nat::endpoint_independent);
+    auto& forward = *forwards_.emplace_back(
+        std::make_unique<Forward>(node.netns, "127.0.0.1", 0, "198.51.100.1", coordinator_->port()));
+    node.start("ws://127.0.0.1:" + std::to_string(forward.port()) + "/internal/node", vram_gb);
+    return node;
+  }
+
+  std::string everything() const {
+    std::string all = "coordinator:\n" + coordinator_->process().out();
+    for (const auto& node : nodes_) {
+      if (node->process) all += "\nnode " + node->netns + ":\n" + node->process->out() + node->process->err();
+    }
+    return all;
+  }
+
+  // Chats to `model`, streamed and not, each answered; and how many chat connections the
+  // coordinator made for them.
+  std::size_t chat_connections_after_chats(const std::string& model) {
+    for (const bool stream : {true, false, true}) {
+      std::string answer = http(coordinator_->port(), "POST", "/v1/chat/completions",
+                                R"({"model":")" + model + R"(","messages":[{"role":"user","content":"hi"}],"stream":)" +
+                                    (stream ? "true" : "false") + "}");
+      EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer << everything();
+      EXPECT_NE(answer.find(stream ? "data: [DONE]" : R"("model":")" + model + "\""), std::string::npos) << answer;
+    }
+    const std::string log = coordinator_->process().out();
+    std::size_t dialled = 0;
+    for (auto at = log.find("(kavor/chat/0)"); at != std::string::npos; at = log.find("(kavor/chat/0)", at + 1))
+      ++dialled;
+    return dialled;
+  }
+
+  std::unique_ptr<testing::Lab> lab_;
+  std::string wan_;
+  std::unique_ptr<EnteredNamespace> in_wan_;
+  std::unique_ptr<testing::HttpOrigin> origin_;
+  std::unique_ptr<Coordinator> coordinator_;
+  std::vector<std::unique_ptr<Node>> nodes_;
+  std::vector<std::unique_ptr<Forward>> forwards_;
+};
+
+// A node behind a home router serves a whole model: chats go to it over the peer-to-peer layer
+// (found through the relay on the coordinator's port), one connection for all of them.
+TEST_F(Homes, ANodeBehindARouterAnswersChatsThroughThePeerToPeerLayer) {
+  start_coordinator({"tiny", sha256_hex(kWeights), origin_->model_url(), 2, 1, 8});
+  Node& node = start_in_home(1, 4);
+  ASSERT_TRUE(coordinator_->process().wait_for_output("is serving", 90s)) << everything();
+  EXPECT_NE(coordinator_->process().out().find("chats go to it through the peer-to-peer layer"), std::string::npos)
+      << everything();
+  EXPECT_EQ(coordinator_->get("/internal/capacity")["classes"]["small_instruct"], 1);
+  EXPECT_EQ(chat_connections_after_chats("tiny"), 1u) << "one connection carries every chat\n" << everything();
 
   node.process->signal(SIGTERM);
   EXPECT_EQ(node.process->wait_exit(15s), 0) << node.process->out();
-  coordinator.process().signal(SIGTERM);
-  EXPECT_EQ(coordinator.process().wait_exit(15s), 0) << coordinator.process().out();
+  coordinator_->process().signal(SIGTERM);
+  EXPECT_EQ(coordinator_->process().wait_exit(15s), 0) << coordinator_->process().out();
+}
+
+// A head and its stages, each behind a router of its own, form a group through the relay and the
+// head answers chats the same way.
+TEST_F(Homes, AGroupAcrossThreeRoutersAnswersChatsThroughThePeerToPeerLayer) {
+  start_coordinator({"big", sha256_hex(kWeights), origin_->model_url(), 12, 4, 32});
+  for (int home = 1; home <= 3; ++home) start_in_home(home, 8);
+  ASSERT_TRUE(coordinator_->process().wait_for_output("is serving", 120s)) << everything();
+  json map = coordinator_->get("/internal/capacity");
+  ASSERT_EQ(map["groups"].size(), 1u) << map;
+  EXPECT_EQ(chat_connections_after_chats("big"), 1u) << everything();
 }
 
 TEST(EndToEnd, AWrongJoinTokenIsRefusedWithTheReasonOnTheStatusView) {
