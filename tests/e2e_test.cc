@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -323,6 +324,11 @@ class Forward {
         if (far >= 0) ::close(far);
         continue;
       }
+      // A stand-in for a router adds no delay of its own: with Nagle's algorithm against the far
+      // side's delayed acknowledgement, small writes (relayed datagrams) waited tens of milliseconds.
+      const int on = 1;
+      ::setsockopt(near, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      ::setsockopt(far, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       links_.emplace_back([this, near, far] { splice(near, far); });
     }
   }
