@@ -299,6 +299,16 @@ TEST(CoordinatorPlan, ChatsReachAnUnreachableNodeByItsEndpoint) {
     EXPECT_EQ(chosen->host, c.host) << c.busy_reachable;
     for (int i = 0; i < c.busy_reachable; ++i) h.network.chat_ended(route_node_id(h, 2));
   }
+
+  // A node whose chat stream could not be opened (one that does not take chats that way) is
+  // passed over for a minute, even for a busier one, then offered chats again.
+  for (int i = 0; i < 3; ++i) h.network.chat_started(route_node_id(h, 2));
+  ASSERT_EQ(h.network.route_chat("small")->host, "");
+  const auto now = std::chrono::steady_clock::now();
+  h.network.chat_stream_failed(route->node_id, now);
+  EXPECT_EQ(h.network.route_chat("small")->host, "127.0.0.1");
+  h.network.chat_stream_failed(route->node_id, now - std::chrono::seconds(61));
+  EXPECT_EQ(h.network.route_chat("small")->host, "");
 }
 
 TEST(CoordinatorPlan, OptedOutClassesAndPausedNodesGetNoWork) {

@@ -466,7 +466,9 @@ std::optional<std::string> Network::chat_host(const Node& node) const {
   return host;
 }
 
-bool Network::chat_reachable(const Node& node) const { return node.told_coordinator || chat_host(node); }
+bool Network::chat_reachable(const Node& node) const {
+  return (node.told_coordinator && Clock::now() >= node.no_chat_stream_until) || chat_host(node);
+}
 
 std::optional<ChatRoute> Network::route_chat(const std::string& model) const {
   const Node* best = nullptr;
@@ -490,6 +492,13 @@ std::optional<ChatRoute> Network::route_chat(const std::string& model) const {
 
 void Network::chat_started(const std::string& node_id) {
   if (auto it = nodes_.find(node_id); it != nodes_.end()) ++it->second.chats;
+}
+
+void Network::chat_stream_failed(const std::string& node_id, Clock::time_point now) {
+  // Long enough that a node which does not take chats this way costs a failed dial a minute at
+  // most, short enough that one briefly out of reach is soon offered chats again.
+  constexpr auto kPassOver = std::chrono::seconds(60);
+  if (auto it = nodes_.find(node_id); it != nodes_.end()) it->second.no_chat_stream_until = now + kPassOver;
 }
 
 void Network::chat_ended(const std::string& node_id) {

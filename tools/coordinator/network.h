@@ -87,6 +87,9 @@ class Network {
   // equally busy one with a reachable serve_url first; such a node is reached at its serve_url.
   std::optional<ChatRoute> route_chat(const std::string& model) const;
   void chat_started(const std::string& node_id);
+  // A chat stream to the node could not be opened (a node that does not take chats that way, or
+  // one out of reach): it is passed over for such chats for a while.
+  void chat_stream_failed(const std::string& node_id, Clock::time_point now);
   void chat_ended(const std::string& node_id);
   // From now on register replies name this coordinator's endpoint (see NetworkOptions).
   void set_coordinator_iroh_id(std::optional<std::string> iroh_id) {
@@ -116,6 +119,8 @@ class Network {
     std::set<std::string> holds;  // entry hashes it has served whole or as head
     unsigned chats = 0;
     bool told_coordinator = false;  // its register reply named this coordinator's endpoint
+    // Not offered chats over the peer-to-peer layer before then: its last one could not be opened.
+    Clock::time_point no_chat_stream_until{};
   };
   struct Group {
     std::string group_id;

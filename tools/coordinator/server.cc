@@ -40,6 +40,8 @@ using proto::Json;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBodyLimit = 8 * 1024 * 1024;
 constexpr auto kChatLimit = std::chrono::seconds(600);
+// Nodes tried for one chat before it fails, when their chat streams cannot be opened.
+constexpr int kChatAttempts = 3;
 constexpr auto kDrainLimit = std::chrono::seconds(10);
 // How long accepting waits after it failed (out of descriptors, say) before it tries again.
 constexpr auto kAcceptPause = std::chrono::milliseconds(250);
@@ -507,11 +509,31 @@ class Server {
       co_return co_await reply(stream, request, http::status::bad_request,
                                error_body("the body must be a JSON object", "invalid_request_error"));
     std::string model = body.contains("model") && body["model"].is_string() ? body["model"].get<std::string>() : "";
-    auto route = network_.route_chat(model);
-    if (!route) {
-      std::string why = model.empty() ? "no model is being served on this network yet"
-                                      : "nobody on this network is serving " + model + " right now";
-      co_return co_await reply(stream, request, http::status::service_unavailable, error_body(why, "unavailable"));
+    // A node reached over the peer-to-peer layer that cannot open a chat stream (one that does
+    // not take chats that way, say) is passed over, and the chat goes to the next one.
+    std::optional<ChatRoute> route;
+    std::optional<p2p::BiStream> opened;
+    for (int attempt = 1;; ++attempt) {
+      route = network_.route_chat(model);
+      if (!route) {
+        std::string why = model.empty() ? "no model is being served on this network yet"
+                                        : "nobody on this network is serving " + model + " right now";
+        co_return co_await reply(stream, request, http::status::service_unavailable, error_body(why, "unavailable"));
+      }
+      if (!route->host.empty()) break;
+      auto opening = chat_stream(route->iroh_id);
+      auto stream_opened = co_await std::move(opening);
+      if (stream_opened) {
+        opened = std::move(*stream_opened);
+        break;
+      }
+      tracing_line("chat to " + route->node_id + " failed: " + stream_opened.error().message());
+      network_.chat_stream_failed(route->node_id, Clock::now());
+      if (attempt == kChatAttempts) {
+        co_return co_await reply(
+            stream, request, http::status::bad_gateway,
+            error_body("the serving node did not answer: " + stream_opened.error().message(), "upstream_error"));
+      }
     }
     network_.chat_started(route->node_id);
     struct Ended {
@@ -530,16 +552,8 @@ class Server {
     forward.prepare_payload();
     stream.expires_after(kChatLimit);
     const auto deadline = Clock::now() + kChatLimit;
-    if (route->host.empty()) {
+    if (opened) {
       // No serve_url to reach: the same request goes over a stream of the node's chat connection.
-      auto opening = chat_stream(route->iroh_id);
-      auto opened = co_await std::move(opening);
-      if (!opened) {
-        tracing_line("chat to " + route->node_id + " failed: " + opened.error().message());
-        co_return co_await reply(
-            stream, request, http::status::bad_gateway,
-            error_body("the serving node did not answer: " + opened.error().message(), "upstream_error"));
-      }
       auto peer = std::make_shared<p2p::BiStream>(std::move(*opened));
       std::ostringstream text;
       text << forward;
