@@ -615,6 +615,14 @@ TEST_F(Homes, AGroupAcrossThreeRoutersAnswersChatsThroughThePeerToPeerLayer) {
   json map = coordinator_->get("/internal/capacity");
   ASSERT_EQ(map["groups"].size(), 1u) << map;
   EXPECT_EQ(chat_connections_after_chats("big"), 1u) << everything();
+  // The head's tunnels came up through the relay and moved to direct paths between the homes.
+  std::size_t moved = 0;
+  for (const auto& node : nodes_) {
+    const auto out = node->process->out();
+    for (auto at = out.find(": direct after "); at != std::string::npos; at = out.find(": direct after ", at + 1))
+      ++moved;
+  }
+  EXPECT_GE(moved, 2u) << everything();
 }
 
 TEST(EndToEnd, AWrongJoinTokenIsRefusedWithTheReasonOnTheStatusView) {
