@@ -337,13 +337,15 @@ asio::awaitable<Result<std::pair<bool, std::vector<std::uint8_t>>>> round_trip(E
                                                                                std::vector<std::uint8_t> data) {
   auto conn = co_await a.connect(to, "test/0");
   if (!conn) co_return std::unexpected(conn.error());
+  // The path the dial ended on: a relayed connection may then find a direct path and move there.
+  const bool relayed = conn->path() == Path::relay;
   auto stream = co_await conn->open_bi();
   if (!stream) co_return std::unexpected(stream.error());
   if (auto w = co_await stream->send.write_all(asio::buffer(data)); !w) co_return std::unexpected(w.error());
   co_await stream->send.finish();
   auto back = co_await stream->recv.read_to_end(8 << 20);
   if (!back) co_return std::unexpected(back.error());
-  co_return std::pair{conn->path() == Path::relay, std::move(*back)};
+  co_return std::pair{relayed, std::move(*back)};
 }
 
 TEST_F(RelayTest, EndpointsConnectByIdAloneDirectlyOrThroughTheRelay) {
