@@ -328,12 +328,18 @@ TEST_F(Homes, PeersBehindNatStartOnTheRelayAndGoDirectWhereTheRoutersAllow) {
     const bool direct = std::string(c.path) == "direct" || c.cut;
     const auto switched = line(*a, "p2p: path to " + b_id.substr(0, 10) + ": direct after ", direct ? 10s : 3s);
     EXPECT_EQ(switched.rfind("p2p: path to", 0) == 0, direct) << switched;
+    std::string fell_back;
     if (c.cut) {
+      const auto cut_at = std::chrono::steady_clock::now();
       lab_->nft(routers_[0],
                 "add table ip cut; add chain ip cut f { type filter hook forward priority -10; }; "
                 "add rule ip cut f meta l4proto udp drop");
       const auto back = line(*a, "p2p: path to " + b_id.substr(0, 10) + ": back on the relay", 10s);
       EXPECT_EQ(back.rfind("p2p: path to", 0), 0u) << back;
+      const auto took = std::chrono::steady_clock::now() - cut_at;
+      fell_back = "; back on the relay within " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                  " ms of the cut";
     }
     EXPECT_EQ(line(*a, "round 1 ", 120s), std::string("round 1 via ") + c.path + " sha256 ok") << a->out();
     const auto sent = line(*a, "sent ", 5s);
@@ -354,8 +360,9 @@ TEST_F(Homes, PeersBehindNatStartOnTheRelayAndGoDirectWhereTheRoutersAllow) {
     }
     const auto pings = line(*a, "pings ", 30s);
     EXPECT_EQ(pings.rfind(std::string("pings 50 via ") + c.path + " median ", 0), 0u) << pings;
-    std::printf("[          ] %s: %s; %s; %.1f%% of bytes direct; %s\n", c.name,
-                direct ? switched.c_str() : "stayed on the relay", sent.c_str(), 100 * share, pings.c_str());
+    std::printf("[          ] %s: %s%s; %s; %.1f%% of bytes direct; %s\n", c.name,
+                direct ? switched.c_str() : "stayed on the relay", fell_back.c_str(), sent.c_str(), 100 * share,
+                pings.c_str());
     relay.reset();
     a.reset();
     b.reset();
