@@ -391,6 +391,8 @@ class LossyHop {
   int dropped() const { return dropped_; }
   // From now on everything passes (so that a close reaches the peer).
   void stop_dropping() { dropping_ = false; }
+  // From now on nothing passes, either way.
+  void cut() { cut_ = true; }
 
  private:
   void forward() {
@@ -405,7 +407,7 @@ class LossyHop {
       const std::size_t n = socket_.receive_from(asio::buffer(buffer), from, 0, ec);
       if (ec) continue;
       if (from != server_) client = from;
-      if (dropping_ && ++seen % nth_ == 0) {
+      if (cut_ || (dropping_ && ++seen % nth_ == 0)) {
         ++dropped_;
         continue;
       }
@@ -418,6 +420,7 @@ class LossyHop {
   asio::ip::udp::socket socket_;
   std::atomic<bool> stop_ = false;
   std::atomic<bool> dropping_ = true;
+  std::atomic<bool> cut_ = false;
   std::atomic<int> dropped_ = 0;
   std::thread thread_;
 };
@@ -1152,6 +1155,97 @@ TEST(Endpoint, LiveConnectionMovesFromRelayToDirectAndBack) {
       EXPECT_GE(end.bytes_sent_relayed - moves.back_on_relay.bytes_sent_relayed, leg)
           << "the rest did not go through the relay";
     }
+    p.client.close();
+    p.server.close();
+  });
+}
+
+// A connection that came up through the relay and moved to a direct path goes back to the relay on
+// its own when the direct path falls silent, and the transfer under way arrives whole.
+TEST(Endpoint, ASilentDirectPathHandsTheConnectionBackToTheRelay) {
+  run([]() -> awaitable<void> {
+    auto hub = std::make_shared<Hub>();
+    EndpointOptions server_options = loopback(), client_options = loopback();
+    server_options.discovery = std::make_shared<HubDiscovery>(hub);
+    client_options.discovery = std::make_shared<HubDiscovery>(hub);
+    client_options.log_connections = true;
+    // A sender held back by flow control has nothing in flight when the cut comes; its next
+    // keep-alive is what goes unanswered.
+    client_options.keep_alive = 300ms;
+    auto p = co_await connected_pair(server_options, client_options, true);
+    // The direct path goes through a hop that can be cut: no drops until then.
+    LossyHop hop(p.server.local_addrs().front(), 1 << 30);
+    constexpr std::uint64_t total = 64ull << 20, leg = 8ull << 20;
+    std::atomic<std::uint64_t> got = 0;
+    auto sending = [&]() -> awaitable<Result<std::string>> {
+      auto bulk = send_bulk(p.to_server, total);
+      co_return co_await std::move(bulk);
+    };
+    auto receiving = [&]() -> awaitable<Result<std::string>> {
+      auto paced = receive_paced(p.to_client, &got);
+      co_return co_await std::move(paced);
+    };
+    auto cutting = [&]() -> awaitable<bool> {
+      while (got < leg) co_await sleep_for(1ms);
+      auto to_direct = co_await p.to_server.try_path(hop.address());
+      EXPECT_TRUE(to_direct) << to_direct.error().message();
+      const bool direct = co_await reaches(p.to_server, Path::direct);
+      EXPECT_TRUE(direct) << "the connection did not turn direct";
+      if (!direct) co_return false;
+      const auto cut_at = got.load();
+      while (got < cut_at + leg) co_await sleep_for(1ms);
+      hop.cut();
+      const bool back = co_await reaches(p.to_server, Path::relay, 10s) && co_await reaches(p.to_client, Path::relay);
+      EXPECT_TRUE(back) << "the connection stayed on the silent path";
+      EXPECT_LT(got.load(), total) << "the transfer ended before the cut";
+      co_return back;
+    };
+    auto [sent, received, fell_back] = co_await ((sending() && receiving()) && cutting());
+    EXPECT_TRUE(fell_back);
+    EXPECT_TRUE(sent) << sent.error().message();
+    EXPECT_TRUE(received) << received.error().message();
+    if (sent && received) {
+      EXPECT_EQ(*sent, *received);
+    }
+    p.client.close();
+    p.server.close();
+  });
+}
+
+// Answers each stream of `conn` with "echo:" + the request.
+awaitable<void> echo_streams(Connection conn) {
+  for (;;) {
+    auto bi = co_await conn.accept_bi();
+    if (!bi) co_return;
+    auto request = co_await bi->recv.read_to_end(1 << 20);
+    if (!request) co_return;
+    auto reply = "echo:" + text(*request);
+    if (!co_await bi->send.write_all(bytes(reply))) co_return;
+    if (!co_await bi->send.finish()) co_return;
+  }
+}
+
+// The same while the connection is quiet: ngtcp2 sets no probe time-out for a keep-alive, so only
+// the overdue answer to it shows the path is gone (at the idle time-out the connection would end).
+TEST(Endpoint, AQuietConnectionOnASilentDirectPathReturnsToTheRelayAndServesAgain) {
+  run([]() -> awaitable<void> {
+    auto hub = std::make_shared<Hub>();
+    EndpointOptions server_options = loopback(), client_options = loopback();
+    server_options.discovery = std::make_shared<HubDiscovery>(hub);
+    client_options.discovery = std::make_shared<HubDiscovery>(hub);
+    client_options.keep_alive = 300ms;
+    auto p = co_await connected_pair(server_options, client_options, true);
+    asio::co_spawn(co_await asio::this_coro::executor, echo_streams(p.to_client), asio::detached);
+    LossyHop hop(p.server.local_addrs().front(), 1 << 30);
+    auto to_direct = co_await p.to_server.try_path(hop.address());
+    EXPECT_TRUE(to_direct) << to_direct.error().message();
+    EXPECT_TRUE(co_await reaches(p.to_server, Path::direct) && co_await reaches(p.to_client, Path::direct));
+    auto before = co_await request(p.to_server, "on the direct path");
+    EXPECT_EQ(before ? *before : before.error().message(), "echo:on the direct path");
+    hop.cut();
+    EXPECT_TRUE(co_await reaches(p.to_server, Path::relay, 10s)) << "the quiet connection stayed on the silent path";
+    auto after = co_await request(p.to_server, "back on the relay");
+    EXPECT_EQ(after ? *after : after.error().message(), "echo:back on the relay");
     p.client.close();
     p.server.close();
   });

@@ -107,16 +107,31 @@ Result<void> ConnCore::try_path(const asio::ip::udp::endpoint& to) {
   return {};
 }
 
-void ConnCore::fall_back_if_silent(ngtcp2_tstamp now) {
-  // Two probe time-outs in a row with nothing heard for a second: the data in flight is not
-  // getting through, which a loss burst on a working path hardly ever does.
-  constexpr std::size_t kSilentProbes = 2;
-  constexpr ngtcp2_tstamp kSilentFor = 1'000'000'000;
-  if (server || !began_relayed || !conn || state != State::established || live_path.path() != Path::direct) return;
-  if (now - last_heard < kSilentFor || !ep->options.discovery || !ep->options.discovery->can_relay(remote_id)) return;
+bool ConnCore::watches_silence() const {
+  return !server && began_relayed && conn && state == State::established && live_path.path() == Path::direct;
+}
+
+std::uint64_t ConnCore::bytes_in_flight() const {
   ngtcp2_conn_stat stat;
   ngtcp2_conn_get_conn_stat(conn, &stat);
-  if (stat.pto_count < kSilentProbes) return;
+  return stat.bytes_in_flight;
+}
+
+std::optional<ngtcp2_tstamp> ConnCore::silent_at() const {
+  if (!watches_silence()) return std::nullopt;
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn, &stat);
+  if (stat.bytes_in_flight == 0) return std::nullopt;
+  // A second, or three round trips on a path whose queues have grown: an answer that long
+  // overdue is not coming. Counted from the later of the last packet heard and the moment data
+  // began to wait, so that the first packet after a quiet spell is not already overdue.
+  constexpr ngtcp2_tstamp kSilentFor = 1'000'000'000;
+  return std::max(last_heard, outstanding_since) + std::max<ngtcp2_tstamp>(kSilentFor, 3 * stat.smoothed_rtt);
+}
+
+void ConnCore::fall_back_if_silent(ngtcp2_tstamp now) {
+  const auto silent = silent_at();
+  if (!silent || now < *silent || !ep->options.discovery || !ep->options.discovery->can_relay(remote_id)) return;
   auto relay = to_sockaddr(ep->relay_address(remote_id), ep->family);
   if (!relay) return;
   ngtcp2_path p{local_for(reinterpret_cast<const sockaddr*>(&relay->first)),
@@ -631,6 +646,7 @@ void ConnCore::flush() {
   const ngtcp2_tstamp ts = now_ts();
   // Handshake packets are padded to the buffer they are written into: keep those to the size
   // any path carries.
+  const bool was_waiting = watches_silence() && bytes_in_flight() > 0;
   std::size_t max_packet = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
   if (state == State::handshaking) {
     max_packet = std::min(max_packet, kHandshakePayload);
@@ -731,6 +747,7 @@ void ConnCore::flush() {
   }
   if (off > 0 && !ep->transmit(to, to_len, buf, off, max_packet)) stalled = true;
   if (state == State::established && !stalled) settled = true;
+  if (!was_waiting && watches_silence() && bytes_in_flight() > 0) outstanding_since = ts;
   follow_path();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   if (stalled) ep->mark_dirty(self);
@@ -743,7 +760,10 @@ void ConnCore::flush() {
 
 void ConnCore::arm_timer() {
   if (!conn) return;
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+  // ngtcp2 sets no probe time-out for a lone keep-alive PING, so a path that died while the
+  // connection was quiet would be noticed only at the idle time-out: wake when it is overdue.
+  if (const auto silent = silent_at(); silent && *silent<expiry&& * silent> now_ts()) expiry = *silent;
   // An earlier wake-up is already set and re-arms as needed; one at most 100 us later than
   // needed is kept too, since moving the timer costs a system call every time.
   constexpr ngtcp2_tstamp kSlack = 100'000;

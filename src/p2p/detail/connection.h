@@ -125,7 +125,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   socklen_t probing_len = 0;
   // Came up through a relay, so the relay is the way back when a direct path falls silent.
   bool began_relayed = false;
-  ngtcp2_tstamp last_heard = 0;  // when a packet last arrived
+  ngtcp2_tstamp last_heard = 0;         // when a packet last arrived
+  ngtcp2_tstamp outstanding_since = 0;  // when data last began to wait for an answer
   // A dialler's: the peer's own addresses, where probes go to open a direct path.
   std::vector<asio::ip::udp::endpoint> punch_to;
 
@@ -145,6 +146,11 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   Result<void> try_path(const asio::ip::udp::endpoint& to);
   // A dialler whose direct path stopped answering moves back to the relay it began on.
   void fall_back_if_silent(ngtcp2_tstamp now);
+  // A dialler that began on the relay and is on a direct path: its silence is watched.
+  bool watches_silence() const;
+  // When the data in flight counts as unanswered; nothing when none is or silence is not watched.
+  std::optional<ngtcp2_tstamp> silent_at() const;
+  std::uint64_t bytes_in_flight() const;
   bool live() const { return state == State::handshaking || state == State::established; }
   Error lost() const;
   void release_quic();
