@@ -494,8 +494,10 @@ void ConnCore::on_packet(const sockaddr* from, socklen_t from_len, const std::ui
   const auto now = now_ts();
   const int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, now);
   if (rv == 0) {
-    last_heard = now;
     follow_path();
+    // Only the current path's packets say it answers: a peer that has not followed a move yet
+    // may still be heard through the relay.
+    if (from_len == remote_len && std::memcmp(from, &remote, from_len) == 0) last_heard = now;
     batch_bytes += len;
     ep->mark_dirty(self);
     return;
