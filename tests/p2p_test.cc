@@ -1,6 +1,7 @@
 // The peer-to-peer endpoint over real UDP sockets on 127.0.0.1 and ::1.
 #include <array>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <chrono>
 #include <map>
@@ -1086,17 +1087,46 @@ awaitable<bool> reaches(const Connection& conn, Path path, std::chrono::millisec
   co_return conn.path() == path;
 }
 
+// A pair connected through an in-process relay, as peers behind home routers first are.
+awaitable<Pair> relayed_pair(EndpointOptions client_options = loopback()) {
+  auto hub = std::make_shared<Hub>();
+  EndpointOptions server_options = loopback();
+  server_options.discovery = std::make_shared<HubDiscovery>(hub);
+  client_options.discovery = std::make_shared<HubDiscovery>(hub);
+  auto connecting = connected_pair(server_options, std::move(client_options), true);
+  co_return co_await std::move(connecting);
+}
+
+// `total` bytes from the dialler, read at the dialled side's pace (`got` counts them), while
+// `alongside` runs: the digest each side computed, and what `alongside` returned.
+struct Transfer {
+  Result<std::string> sent, received;
+  bool alongside = false;
+};
+awaitable<Transfer> transfer_while(Pair& p, std::uint64_t total, std::atomic<std::uint64_t>& got,
+                                   std::function<awaitable<bool>()> alongside) {
+  auto sending = [&]() -> awaitable<Result<std::string>> {
+    auto bulk = send_bulk(p.to_server, total);
+    co_return co_await std::move(bulk);
+  };
+  auto receiving = [&]() -> awaitable<Result<std::string>> {
+    auto paced = receive_paced(p.to_client, &got);
+    co_return co_await std::move(paced);
+  };
+  // `alongside` returns a value: `&&` mishandles a void awaitable after a pair of results.
+  auto all = (sending() && receiving()) && alongside();
+  auto [sent, received, done] = co_await std::move(all);
+  co_return Transfer{std::move(sent), std::move(received), done};
+}
+
 // A connection made through the relay moves to the direct path and back while a stream carries a
 // transfer: the bytes arrive intact, both sides' `path()` follows each move, and the bytes go the
 // way the path says meanwhile.
 TEST(Endpoint, LiveConnectionMovesFromRelayToDirectAndBack) {
   run([]() -> awaitable<void> {
-    auto hub = std::make_shared<Hub>();
-    EndpointOptions server_options = loopback(), client_options = loopback();
-    server_options.discovery = std::make_shared<HubDiscovery>(hub);
-    client_options.discovery = std::make_shared<HubDiscovery>(hub);
+    EndpointOptions client_options = loopback();
     client_options.log_connections = true;
-    auto p = co_await connected_pair(server_options, client_options, true);
+    auto p = co_await relayed_pair(client_options);
     EXPECT_EQ(p.to_server.path(), Path::relay);
     const auto stand_in = p.to_server.remote_addr();
     const auto direct = p.server.local_addrs().front();
@@ -1106,19 +1136,10 @@ TEST(Endpoint, LiveConnectionMovesFromRelayToDirectAndBack) {
     // Up to the flow-control windows (24 MiB) may be sent ahead of what has arrived.
     constexpr std::uint64_t total = 128ull << 20, leg = 16ull << 20;
     std::atomic<std::uint64_t> got = 0;
-    auto sending = [&]() -> awaitable<Result<std::string>> {
-      auto bulk = send_bulk(p.to_server, total);
-      co_return co_await std::move(bulk);
-    };
-    auto receiving = [&]() -> awaitable<Result<std::string>> {
-      auto paced = receive_paced(p.to_client, &got);
-      co_return co_await std::move(paced);
-    };
     struct Moves {
       EndpointStats on_direct, leaving_direct, back_on_relay;
       bool direct = false, relay = false;
     } moves;
-    // Returns a value: `&&` mishandles a void awaitable after a pair of results.
     auto moving = [&]() -> awaitable<bool> {
       while (got < leg) co_await sleep_for(1ms);
       auto to_direct = co_await p.to_server.try_path(direct);
@@ -1139,7 +1160,8 @@ TEST(Endpoint, LiveConnectionMovesFromRelayToDirectAndBack) {
       EXPECT_LT(got.load(), total - 3 * leg) << "the transfer ended too soon to cross both moves";
       co_return moves.relay;
     };
-    auto [sent, received, moved] = co_await ((sending() && receiving()) && moving());
+    auto transfer = transfer_while(p, total, got, moving);
+    auto [sent, received, moved] = co_await std::move(transfer);
     EXPECT_TRUE(moved);
     EXPECT_TRUE(sent) << sent.error().message();
     EXPECT_TRUE(received) << received.error().message();
@@ -1164,27 +1186,16 @@ TEST(Endpoint, LiveConnectionMovesFromRelayToDirectAndBack) {
 // its own when the direct path falls silent, and the transfer under way arrives whole.
 TEST(Endpoint, ASilentDirectPathHandsTheConnectionBackToTheRelay) {
   run([]() -> awaitable<void> {
-    auto hub = std::make_shared<Hub>();
-    EndpointOptions server_options = loopback(), client_options = loopback();
-    server_options.discovery = std::make_shared<HubDiscovery>(hub);
-    client_options.discovery = std::make_shared<HubDiscovery>(hub);
+    EndpointOptions client_options = loopback();
     client_options.log_connections = true;
     // A sender held back by flow control has nothing in flight when the cut comes; its next
     // keep-alive is what goes unanswered.
     client_options.keep_alive = 300ms;
-    auto p = co_await connected_pair(server_options, client_options, true);
+    auto p = co_await relayed_pair(client_options);
     // The direct path goes through a hop that can be cut: no drops until then.
     LossyHop hop(p.server.local_addrs().front(), 1 << 30);
     constexpr std::uint64_t total = 64ull << 20, leg = 8ull << 20;
     std::atomic<std::uint64_t> got = 0;
-    auto sending = [&]() -> awaitable<Result<std::string>> {
-      auto bulk = send_bulk(p.to_server, total);
-      co_return co_await std::move(bulk);
-    };
-    auto receiving = [&]() -> awaitable<Result<std::string>> {
-      auto paced = receive_paced(p.to_client, &got);
-      co_return co_await std::move(paced);
-    };
     auto cutting = [&]() -> awaitable<bool> {
       while (got < leg) co_await sleep_for(1ms);
       auto to_direct = co_await p.to_server.try_path(hop.address());
@@ -1200,7 +1211,8 @@ TEST(Endpoint, ASilentDirectPathHandsTheConnectionBackToTheRelay) {
       EXPECT_LT(got.load(), total) << "the transfer ended before the cut";
       co_return back;
     };
-    auto [sent, received, fell_back] = co_await ((sending() && receiving()) && cutting());
+    auto transfer = transfer_while(p, total, got, cutting);
+    auto [sent, received, fell_back] = co_await std::move(transfer);
     EXPECT_TRUE(fell_back);
     EXPECT_TRUE(sent) << sent.error().message();
     EXPECT_TRUE(received) << received.error().message();
@@ -1229,12 +1241,9 @@ awaitable<void> echo_streams(Connection conn) {
 // the overdue answer to it shows the path is gone (at the idle time-out the connection would end).
 TEST(Endpoint, AQuietConnectionOnASilentDirectPathReturnsToTheRelayAndServesAgain) {
   run([]() -> awaitable<void> {
-    auto hub = std::make_shared<Hub>();
-    EndpointOptions server_options = loopback(), client_options = loopback();
-    server_options.discovery = std::make_shared<HubDiscovery>(hub);
-    client_options.discovery = std::make_shared<HubDiscovery>(hub);
+    EndpointOptions client_options = loopback();
     client_options.keep_alive = 300ms;
-    auto p = co_await connected_pair(server_options, client_options, true);
+    auto p = co_await relayed_pair(client_options);
     asio::co_spawn(co_await asio::this_coro::executor, echo_streams(p.to_client), asio::detached);
     LossyHop hop(p.server.local_addrs().front(), 1 << 30);
     auto to_direct = co_await p.to_server.try_path(hop.address());
