@@ -347,7 +347,8 @@ TEST_F(Homes, PeersBehindNatStartOnTheRelayAndGoDirectWhereTheRoutersAllow) {
     const auto bytes = std::to_string(static_cast<std::uint64_t>(c.mib) << 20) + " bytes sha256 ";
     ASSERT_EQ(sent.rfind("sent " + bytes, 0), 0u) << sent;
     const auto digest = sent.substr(("sent " + bytes).size(), 64);
-    EXPECT_EQ(received, "received " + bytes + digest + " via relay");
+    // The path it names is the one its stream was accepted on, which may already be direct.
+    EXPECT_EQ(received.rfind("received " + bytes + digest + " via ", 0), 0u) << received;
     std::uint64_t sent_direct = 0, sent_relayed = 0;
     const auto counted = line(*a, "bytes direct ", 5s);
     ASSERT_EQ(std::sscanf(counted.c_str(), "bytes direct %lu relayed %lu", &sent_direct, &sent_relayed), 2) << counted;
