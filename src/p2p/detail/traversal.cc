@@ -104,6 +104,16 @@ constexpr std::size_t kMostWaiting = 4096;
 
 }  // namespace
 
+std::vector<asio::ip::udp::endpoint> Traversal::probe_targets(
+    const std::vector<asio::ip::udp::endpoint>& addresses) const {
+  std::vector<asio::ip::udp::endpoint> targets;
+  for (const auto& a : addresses) {
+    if (targets.size() == signal::kMostCandidates) break;
+    if (!is_relay_path(a) && to_sockaddr(a, ep_.family)) targets.push_back(a);
+  }
+  return targets;
+}
+
 Traversal::Key Traversal::key_of(const signal::Nonce& nonce) {
   Key k = 0;
   std::memcpy(&k, nonce.data(), sizeof k);
@@ -121,10 +131,7 @@ void Traversal::start(const std::shared_ptr<ConnCore>& conn, std::vector<asio::i
   auto session = std::make_shared<Session>();
   session->conn = conn;
   session->dialler = true;
-  for (const auto& a : peer) {
-    if (session->targets.size() == signal::kMostCandidates) break;
-    if (!is_relay_path(a) && to_sockaddr(a, ep_.family)) session->targets.push_back(a);
-  }
+  session->targets = probe_targets(peer);
   if (session->targets.empty()) return;
   conn->punch_to = session->targets;
   call(session);
@@ -245,9 +252,7 @@ void Traversal::on_signal(const sockaddr* from, std::span<const std::uint8_t> da
     auto session = std::make_shared<Session>();
     session->conn = conn;
     session->nonce = message->nonce;
-    for (const auto& a : message->candidates) {
-      if (!is_relay_path(a) && to_sockaddr(a, ep_.family)) session->targets.push_back(a);
-    }
+    session->targets = probe_targets(message->candidates);
     if (session->targets.empty() || sessions_.contains(key_of(session->nonce))) return;
     begin(session);
     return;

@@ -74,8 +74,6 @@ class Traversal {
   void on_signal(const sockaddr* from, std::span<const std::uint8_t> datagram);
   void close();
 
-  std::size_t sessions() const { return sessions_.size(); }
-
  private:
   struct Session {
     std::weak_ptr<ConnCore> conn;
@@ -88,6 +86,8 @@ class Traversal {
   };
   using Key = std::uint64_t;
   static Key key_of(const signal::Nonce& nonce);
+  // The addresses of `addresses` a probe can go to from our socket, at most `kMostCandidates`.
+  std::vector<asio::ip::udp::endpoint> probe_targets(const std::vector<asio::ip::udp::endpoint>& addresses) const;
 
   // The dialler's call: a fresh nonce through the relay, then the probes.
   void call(const std::shared_ptr<Session>& session);
